@@ -1,0 +1,37 @@
+// zorvan: rent GPU machines and connect to them. One command per process.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/quote.h"
+#include "commands.h"
+#include "dispatch.h"
+
+int main(int argc, char** argv) {
+  using namespace zorvan;
+  base::Context ctx = base::SignalContext();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::Status st = cmd::run(ctx, args);
+  std::fflush(stdout);
+  if (!st) {
+    std::string line = "error: " + st.error().message() + "\n";
+    // One write, then out at once.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    std::_Exit(1);
+  }
+  base::ReleaseSignalContext();
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,99 @@
+#include "base/process.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+extern char** environ;
+
+namespace zorvan::base {
+
+namespace {
+
+std::string Errno(int e) { return std::string(strerror(e)); }
+
+}  // namespace
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) return Fail("spawn: no program given");
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdin_fd, 0);
+  if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
+  if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Our environment with the overrides applied, in its original order.
+  std::vector<std::string> envs;
+  std::map<std::string, std::string> over(opts.env.begin(), opts.env.end());
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    std::string k = kv.substr(0, eq);
+    if (over.count(k)) continue;
+    envs.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = opts.search_path
+               ? posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
+               : posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail("exec: " + argv[0] + ": " + Errno(rc));
+  return pid;
+}
+
+std::string ExitStatus::Text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  const char* name = sigabbrev_np(signal);
+  std::string desc = strsignal(signal) ? strsignal(signal) : ("signal " + std::to_string(signal));
+  (void)name;
+  // Lower-case the first letter, as in "signal: terminated".
+  if (!desc.empty()) desc[0] = static_cast<char>(tolower(static_cast<unsigned char>(desc[0])));
+  return "signal: " + desc;
+}
+
+Result<ExitStatus> WaitChild(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return Fail("wait: " + Errno(errno));
+  }
+  ExitStatus es;
+  if (WIFEXITED(st)) {
+    es.exited = true;
+    es.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    es.signal = WTERMSIG(st);
+  }
+  return es;
+}
+
+}  // namespace zorvan::base
