@@ -1,0 +1,279 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "zorvan/endpoints.h"
+
+namespace zorvan::config {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// The system's reason for `err`, in lower case.
+std::string Reason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  return reason;
+}
+
+// "op path: reason".
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + Reason(err));
+}
+
+// Creates `dir` and every missing parent with mode 0700. Folders that exist
+// keep their mode.
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  size_t cut = dir.find_last_of('/');
+  if (cut != std::string::npos && cut > 0) {
+    TRY(MkdirAll(dir.substr(0, cut)));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+#ifdef ZORVAN_TEST_HOOKS
+// Tests stop a save at either side of the rename to kill the process there:
+// ZORVAN_TEST_SAVE_PAUSE=before-rename or after-rename. The process says where
+// it stands on standard error and waits to be killed.
+void TestPause(std::string_view where) {
+  const char* want = Env("ZORVAN_TEST_SAVE_PAUSE");
+  if (!want || where != want) return;
+  std::string line = "zorvan-test: paused " + std::string(where) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  for (;;) ::pause();
+}
+#else
+void TestPause(std::string_view) {}
+#endif
+
+// A JSON string as the control-plane client writes texts: <, > and & as
+// \u escapes, the line and paragraph separators escaped, invalid UTF-8
+// replaced by U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\\ufffd";
+      i = start + 1;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  out += '"';
+}
+
+// Whether a JSON key names a field: equal, or equal under simple case folding.
+bool KeyMatches(std::string_view key, std::string_view field) {
+  if (key == field) return true;
+  const auto* a = reinterpret_cast<const uint8_t*>(key.data());
+  const auto* b = reinterpret_cast<const uint8_t*>(field.data());
+  int32_t na = static_cast<int32_t>(key.size()), nb = static_cast<int32_t>(field.size());
+  int32_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    UChar32 x, y;
+    U8_NEXT(a, i, na, x);
+    U8_NEXT(b, j, nb, y);
+    if (x < 0 || y < 0) return false;
+    if (u_foldCase(x, U_FOLD_CASE_DEFAULT) != u_foldCase(y, U_FOLD_CASE_DEFAULT)) return false;
+  }
+  return i == na && j == nb;
+}
+
+const char* KindName(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+std::string Config::Key() const {
+  if (const char* k = Env(kEnvKey)) return k;
+  return APIKey;
+}
+
+std::string Config::API() const {
+  if (const char* u = Env(kEnvAPI)) return u;
+  if (!BaseURL.empty()) return BaseURL;
+  return endpoints::kDefaultAPI;
+}
+
+Result<std::string> Path() {
+  auto dir = base::UserConfigDir();
+  if (!dir) return Fail(Error::Wrap("cannot locate a config directory: " + dir.error().message(), dir.error()));
+  return *dir + "/zorvan/config.json";
+}
+
+std::string Encode(const Config& c) {
+  std::string out = "{\n  \"api_key\": ";
+  AppendJSONString(out, c.APIKey);
+  if (!c.BaseURL.empty()) {
+    out += ",\n  \"base_url\": ";
+    AppendJSONString(out, c.BaseURL);
+  }
+  out += "\n}\n";
+  return out;
+}
+
+Result<Config> Decode(std::string_view bytes) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string what = e.what();
+    if (!what.empty() && what[0] == '[') {
+      if (size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    return Fail(what);
+  }
+  Config c;
+  if (doc.is_null()) return c;
+  if (!doc.is_object()) return Fail(std::string("cannot unmarshal ") + KindName(doc) + " into the settings");
+  // Members in the order written; a later one for the same field wins.
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = nullptr;
+    const char* name = nullptr;
+    if (KeyMatches(key, "api_key")) {
+      field = &c.APIKey, name = "api_key";
+    } else if (KeyMatches(key, "base_url")) {
+      field = &c.BaseURL, name = "base_url";
+    } else {
+      continue;
+    }
+    if (value.is_null()) continue;
+    if (!value.is_string()) {
+      return Fail(std::string("cannot unmarshal ") + KindName(value) + " into field " + name + " of type string");
+    }
+    *field = value.get<std::string>();
+  }
+  return c;
+}
+
+Result<Config> Load() {
+  std::string path = TRY(Path());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Config{};
+    return Fail(SysError("open", path, errno));
+  }
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto c = Decode(bytes);
+  if (!c) return Fail(Error::Wrap(path + " is not valid JSON: " + c.error().message(), c.error()));
+  return c;
+}
+
+Status Config::Save() const {
+  std::string path = TRY(Path());
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  TRY(MkdirAll(dir));
+  std::string bytes = Encode(*this);
+
+  // A temporary file left by an earlier crash goes first; the new one is ours
+  // alone from its first byte.
+  std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  Status wrote = WriteAll(fd, bytes, tmp);
+  if (wrote && ::fsync(fd) != 0) wrote = Fail(SysError("sync", tmp, errno));
+  if (::close(fd) != 0 && wrote) wrote = Fail(SysError("close", tmp, errno));
+  if (!wrote) {
+    ::unlink(tmp.c_str());
+    return wrote;
+  }
+
+  TestPause("before-rename");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Error("rename " + tmp + " " + path + ": " + Reason(errno)));
+  }
+  TestPause("after-rename");
+
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace zorvan::config

@@ -1,0 +1,44 @@
+// The settings file: the saved API key and, optionally, another control-plane
+// base URL, kept in the user's configuration folder as config.json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorvan::config {
+
+// The environment variables that go before the file.
+inline constexpr char kEnvKey[] = "ZORVAN_API_KEY";
+inline constexpr char kEnvAPI[] = "ZORVAN_API";
+
+struct Config {
+  std::string APIKey;   // "api_key", always written
+  std::string BaseURL;  // "base_url", written only when not empty
+
+  // The API key to use: $ZORVAN_API_KEY when set and not empty, else APIKey.
+  std::string Key() const;
+  // The base URL to use: $ZORVAN_API when set and not empty, else BaseURL
+  // when not empty, else the built-in default. Trailing slashes are kept.
+  std::string API() const;
+
+  // Writes the file whole. The new content goes to config.json.tmp (a stale
+  // one is removed first; created exclusively, never through a symlink, mode
+  // 0600), is flushed to disk, then renamed over config.json: a reader or a
+  // crash sees the old file or the new one, never a part.
+  base::Status Save() const;
+};
+
+// The settings file's path: <configuration folder>/zorvan/config.json.
+base::Result<std::string> Path();
+
+// The settings; an empty Config when there is no file.
+base::Result<Config> Load();
+
+// The file's bytes for a Config: indented JSON with a final line feed.
+std::string Encode(const Config& c);
+// Reads a Config from the file's bytes; the error is the decoder's.
+base::Result<Config> Decode(std::string_view bytes);
+
+}  // namespace zorvan::config
