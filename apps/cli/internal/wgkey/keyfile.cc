@@ -1,0 +1,238 @@
+#include "wgkey/keyfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace zorvan::wgkey {
+
+namespace {
+
+// Length of the white-space character at the start of `s`, or 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    unsigned char d = s[1];
+    if (d == 0x85 || d == 0xA0) return 2;  // NEL, no-break space
+  }
+  if (s.size() >= 3) {
+    unsigned char d = s[1], e = s[2];
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+size_t SpaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (SpaceAtFront(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string Reason(int err) {
+  std::string r = std::strerror(err);
+  // "No such file or directory" -> "no such file or directory", as the rest
+  // of the program's messages are written.
+  if (!r.empty() && std::isupper(static_cast<unsigned char>(r[0])) &&
+      !(r.size() > 1 && std::isupper(static_cast<unsigned char>(r[1])))) {
+    r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+  }
+  return r;
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Removes a temporary name when it goes out of scope.
+class Unlinker {
+ public:
+  explicit Unlinker(std::string name) : name_(std::move(name)) {}
+  ~Unlinker() { ::unlink(name_.c_str()); }
+  Unlinker(const Unlinker&) = delete;
+  Unlinker& operator=(const Unlinker&) = delete;
+
+ private:
+  std::string name_;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Closes now and reports the result; the destructor then does nothing.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+constexpr int kMaxTempNames = 10000;
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+base::Error SysError(std::string_view op, std::string_view path, int err) {
+  return base::Error(std::string(op) + " " + std::string(path) + ": " + Reason(err));
+}
+
+base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(SysError("open", path, errno));
+  }
+  FdCloser closer(fd);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    TRY(MkdirAll(parent));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", dir, err));
+  }
+  return {};
+}
+
+base::Result<Placed> PlaceNew(const std::string& path, std::string_view tmp_prefix,
+                              std::string_view content) {
+  if (sodium_init() < 0) return base::Fail("the random source cannot be initialised");
+  const std::string dir = DirOf(path);
+  TRY(MkdirAll(dir));
+
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < kMaxTempNames; ++tries) {
+    tmp = dir + "/" + std::string(tmp_prefix) + std::to_string(randombytes_random());
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return base::Fail(SysError("open", tmp, errno));
+  }
+  if (fd < 0) {
+    return base::Fail(SysError("createtemp", dir + "/" + std::string(tmp_prefix) + "*", EEXIST));
+  }
+  Unlinker unlink_tmp(tmp);
+  FdCloser closer(fd);
+
+  // The mode is settled before the first byte: the file-creation mask can
+  // only have taken bits away, and now nothing but the owner can read it.
+  if (::fchmod(fd, 0600) != 0) return base::Fail(SysError("chmod", tmp, errno));
+  TRY(WriteAll(fd, content, tmp));
+  if (::fsync(fd) != 0) return base::Fail(SysError("sync", tmp, errno));
+  if (closer.Close() != 0) return base::Fail(SysError("close", tmp, errno));
+
+  int rc;
+  do {
+    rc = ::link(tmp.c_str(), path.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EEXIST) return Placed::kExists;
+    return base::Fail(base::Error("link " + tmp + " " + path + ": " + Reason(errno)));
+  }
+  // Make the new name itself durable; a failure here changes nothing for
+  // this run, the key is in place.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Placed::kCreated;
+}
+
+}  // namespace zorvan::wgkey

@@ -1,0 +1,54 @@
+// File handling shared by the key files of this machine: the WireGuard key
+// and the managed SSH key are read whole and created by one race-free recipe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorvan::wgkey {
+
+// `s` without the white space around it: ASCII blanks, tabs, line feeds,
+// carriage returns, vertical tabs and form feeds, and Unicode white space
+// (NEL, no-break space, the U+2000 blanks, line and paragraph separators...).
+std::string_view TrimSpace(std::string_view s);
+
+// `path` made tidy: doubled separators, "." elements and resolvable ".."
+// elements removed, no trailing separator; the empty path becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The folder part of `path` (cleaned); "." when there is none.
+std::string DirOf(std::string_view path);
+
+// An error for a failed system call: "op path: reason".
+base::Error SysError(std::string_view op, std::string_view path, int err);
+
+// The whole file at `path`. A file that does not exist gives no value and no
+// error; any other failure is an error naming the operation and the path.
+base::Result<std::optional<std::string>> ReadFile(const std::string& path);
+
+// Creates `dir` and any missing parents with mode 0700 (less the file-creation
+// mask); a folder that exists keeps its mode.
+base::Status MkdirAll(const std::string& dir);
+
+enum class Placed {
+  kCreated,  // `content` now lives at `path`
+  kExists,   // another file was at `path` already; nothing was changed
+};
+
+// Puts `content` at `path` without ever replacing a file there, and without
+// anyone seeing a partly written file under that name:
+//   - the folder is created (MkdirAll);
+//   - a temporary file `tmp_prefix` + a random 32-bit number is created in
+//     the same folder exclusively (never through an existing name or link),
+//     with mode 0600 set before any byte is written;
+//   - the content is written and synced, then the file is hard-linked to
+//     `path` (a link never replaces an existing file);
+//   - the temporary name is removed on every way out.
+// kExists when `path` appeared first (the caller loads the winner's file).
+base::Result<Placed> PlaceNew(const std::string& path, std::string_view tmp_prefix,
+                              std::string_view content);
+
+}  // namespace zorvan::wgkey
