@@ -1,0 +1,105 @@
+// What the command files share: the parsers of rental settings (names, tags,
+// stop times, idle minutes, caps) and the time zones that stop times are
+// read in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorvan::cmd {
+
+// ---------------------------------------------------------------------------
+// Times
+// ---------------------------------------------------------------------------
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A time zone: the process's local zone (the TZ rules of the C library) or a
+// fixed offset east of UTC.
+class Zone {
+ public:
+  static Zone Local() { return Zone(true, 0); }
+  static Zone UTC() { return Zone(false, 0); }
+  static Zone Fixed(int offset_seconds) { return Zone(false, offset_seconds); }
+
+  bool isLocal() const { return local_; }
+  // Seconds east of UTC at the instant `unix_seconds`.
+  std::int64_t offsetAt(std::int64_t unix_seconds) const;
+  // The instant of a wall-clock date and time in this zone. Fields out of
+  // their range carry over (day 32 is the first of the next month).
+  std::int64_t fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second) const;
+
+  bool operator==(const Zone&) const = default;
+
+ private:
+  Zone(bool local, int offset) : local_(local), offset_(offset) {}
+  bool local_;
+  int offset_;
+};
+
+// An instant together with the zone it is read in.
+struct ZonedInstant {
+  Instant at;
+  Zone zone = Zone::Local();
+};
+
+// The present moment in the local zone.
+ZonedInstant nowLocal();
+
+// Reads RFC 3339 ("2026-10-01T18:00:00Z", "2026-10-01T20:00:00.5+02:00"; the
+// hour may have one digit). The zone is UTC for "Z"; for an offset it is the
+// local zone when that has the same offset at that instant, else a fixed one.
+base::Result<ZonedInstant> parseRFC3339(std::string_view text);
+// The instant in UTC as RFC 3339 with whole seconds: "2026-10-01T16:00:00Z".
+std::string formatUTC(Instant t);
+// The instant's wall-clock hour and minute in the local zone: "18:05".
+std::string localClock(Instant t);
+
+// Reads a duration: an optional sign, then "0" or terms such as 1h, 90m,
+// 1.5h, 300ms (units ns, us, µs, μs, ms, s, m, h). Nothing when the text is no
+// duration or its total does not fit in 64-bit nanoseconds.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Setting parsers. Their error texts carry no prefix; callers pass them on.
+// ---------------------------------------------------------------------------
+
+// A rental's name: trimmed; "off" or "none" (and the empty text) mean no name
+// and give "".
+base::Result<std::string> parseName(std::string_view text);
+
+// A tag list from text split at commas, blanks and tabs: lower-cased,
+// checked, repeats dropped, at most 8. "off" or "none" give the empty list.
+base::Result<std::vector<std::string>> parseTags(std::string_view text);
+
+// A stop time after `base`: a duration from it, a clock time (its next
+// occurrence in the base's zone) or an RFC 3339 time; between two minutes and
+// 31 days after the base. "off" or "none" give nothing.
+base::Result<std::optional<Instant>> parseStopAt(std::string_view text, const ZonedInstant& base);
+
+// Idle-stop minutes, 5 to 1440, with an optional trailing "m". "off" or
+// "none" give nothing.
+base::Result<std::optional<std::int64_t>> parseIdleMinutes(std::string_view text);
+
+// A dollar amount above zero and at most 100000, with an optional leading "$"
+// and at most two decimals, returned as typed (trimmed, without the "$").
+// "off" or "none" give nothing.
+base::Result<std::optional<std::string>> parseCap(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+// `s` without Unicode white space at either end.
+std::string_view trimSpace(std::string_view s);
+// How many characters `s` holds: code points of its UTF-8, each byte that is
+// not valid UTF-8 counting as one.
+std::size_t charCount(std::string_view s);
+
+}  // namespace zorvan::cmd
