@@ -1,0 +1,525 @@
+#include "tunnel/netstack.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+// Debian's lwipopts.h declares the core-lock functions outside lwIP's own
+// extern "C" blocks.
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+}
+
+namespace zorvan::tunnel {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr char kClosedText[] = "use of closed network connection";
+
+// lwIP's single stack: started once, on first use, and never stopped.
+void EnsureStack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> started;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
+    started.get_future().wait();
+  });
+}
+
+// Holds lwIP's core lock for a scope.
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+// Runs fn on lwIP's own thread and waits for it: everything posted to that
+// thread before (inbound packets) has been handled when this returns.
+void RunOnStackThread(std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::promise<void> done;
+  } job{std::move(fn), {}};
+  auto f = job.done.get_future();
+  if (tcpip_callback(
+          [](void* arg) {
+            auto* j = static_cast<Job*>(arg);
+            j->fn();
+            j->done.set_value();
+          },
+          &job) != ERR_OK) {
+    return;
+  }
+  f.wait();
+}
+
+bool ParseIP(const std::string& text, ip_addr_t* out) {
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    ip_addr_set_zero(out);
+    IP_SET_TYPE(out, IPADDR_TYPE_V4);
+    ip_2_ip4(out)->addr = a4.s_addr;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    ip_addr_set_zero(out);
+    IP_SET_TYPE(out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(out)->addr, a6.s6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct StackState {
+  netif nif{};
+  int mtu = 0;
+  std::vector<std::string> dns;
+
+  std::mutex out_mu;
+  Netstack::Output out;  // guarded by out_mu
+
+  std::mutex in_mu;
+  bool closed = false;  // guarded by in_mu
+
+  // Live connections of this interface; guarded by lwIP's core lock.
+  std::unordered_set<std::shared_ptr<ConnState>> conns;
+  bool added = false;  // netif added; guarded by the core lock
+};
+
+struct ConnState {
+  std::shared_ptr<StackState> stack;
+  tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  std::deque<pbuf*> rx;  // received, not yet read; pbufs are freed under the core lock
+  size_t rx_off = 0;     // bytes of rx.front() already read
+  bool eof = false;
+  bool connected = false;
+  bool closed = false;   // Close was called
+  bool ctx_done = false;
+  uint64_t sent_gen = 0;
+  std::optional<Error> err;
+};
+
+namespace {
+
+Error LwipError(err_t e, bool connected) {
+  switch (e) {
+    case ERR_RST:
+      return Error(connected ? "connection reset by peer" : "connection refused");
+    case ERR_ABRT:
+      return Error(connected ? "connection timed out" : "connection timed out (no answer)");
+    case ERR_CLSD:
+      return Error("connection closed");
+    case ERR_RTE:
+      return Error("no route to host");
+    case ERR_MEM:
+      return Error("out of memory");
+    default:
+      return Error(std::string("network error: ") + lwip_strerr(e));
+  }
+}
+
+err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  std::lock_guard lk(st->mu);
+  if (p == nullptr) {
+    st->eof = true;
+  } else {
+    st->rx.push_back(p);
+  }
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  std::lock_guard lk(st->mu);
+  st->sent_gen++;
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  std::lock_guard lk(st->mu);
+  st->connected = true;
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+// The pcb is gone (reset, timed out or aborted); called with the core lock held.
+void OnErr(void* arg, err_t e) {
+  auto* st = static_cast<ConnState*>(arg);
+  st->pcb = nullptr;
+  std::shared_ptr<ConnState> keep;
+  for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
+    if (it->get() == st) {
+      keep = *it;
+      st->stack->conns.erase(it);
+      break;
+    }
+  }
+  std::lock_guard lk(st->mu);
+  if (!st->err) st->err = LwipError(e, st->connected);
+  st->cv.notify_all();
+}
+
+// Lets go of the pcb: no more callbacks. Core lock held. Returns the pcb.
+tcp_pcb* Detach(ConnState* st) {
+  tcp_pcb* pcb = st->pcb;
+  if (pcb != nullptr) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    st->pcb = nullptr;
+  }
+  for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
+    if (it->get() == st) {
+      st->stack->conns.erase(it);
+      break;
+    }
+  }
+  return pcb;
+}
+
+// Frees every pbuf still queued for reading. Core lock held; takes st->mu.
+void DropReceived(ConnState* st) {
+  std::deque<pbuf*> rx;
+  {
+    std::lock_guard lk(st->mu);
+    rx.swap(st->rx);
+    st->rx_off = 0;
+  }
+  for (pbuf* p : rx) pbuf_free(p);
+}
+
+err_t Emit(netif* n, pbuf* p) {
+  auto* s = static_cast<StackState*>(n->state);
+  std::span<const uint8_t> pkt;
+  thread_local std::vector<uint8_t> buf;
+  if (p->len == p->tot_len) {
+    pkt = {static_cast<const uint8_t*>(p->payload), p->len};
+  } else {
+    buf.resize(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    pkt = buf;
+  }
+  std::lock_guard lk(s->out_mu);
+  if (s->out) s->out(pkt);
+  return ERR_OK;
+}
+
+err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) { return Emit(n, p); }
+err_t Output6(netif* n, pbuf* p, const ip6_addr_t*) { return Emit(n, p); }
+
+err_t InitNetif(netif* n) {
+  auto* s = static_cast<StackState*>(n->state);
+  n->name[0] = 'z';
+  n->name[1] = 't';
+  n->mtu = static_cast<u16_t>(s->mtu);
+#if LWIP_IPV6 && LWIP_ND6_ALLOW_RA_UPDATES
+  n->mtu6 = static_cast<u16_t>(s->mtu);
+#endif
+  n->output = Output4;
+  n->output_ip6 = Output6;
+  n->flags = 0;  // a point-to-point IP interface: no ARP, no broadcast
+  n->hwaddr_len = 0;
+  return ERR_OK;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view target) {
+  auto bad = [&](std::string_view why) {
+    return Fail("address " + std::string(target) + ": " + std::string(why));
+  };
+  size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = target.substr(0, colon);
+  std::string_view port = target.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad("invalid port");
+  }
+  unsigned long p = std::stoul(std::string(port));
+  if (p > 65535) return bad("invalid port");
+  return std::pair{std::string(host), static_cast<uint16_t>(p)};
+}
+
+// ---- Conn
+
+Conn::Conn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
+Conn::~Conn() { Close(); }
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::vector<pbuf*> done;
+  size_t n = 0;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed || !s_->rx.empty() || s_->eof || s_->err; });
+    if (s_->closed) return Fail(kClosedText);
+    while (n < buf.size() && !s_->rx.empty()) {
+      pbuf* p = s_->rx.front();
+      size_t left = p->tot_len - s_->rx_off;
+      size_t take = std::min(left, buf.size() - n);
+      pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(s_->rx_off));
+      n += take;
+      s_->rx_off += take;
+      if (s_->rx_off == p->tot_len) {
+        done.push_back(p);
+        s_->rx.pop_front();
+        s_->rx_off = 0;
+      }
+    }
+    if (n == 0) {
+      if (s_->eof) return 0;
+      return Fail(*s_->err);
+    }
+  }
+  // Room for n more bytes: reopen the window by as much.
+  CoreLock core;
+  for (pbuf* p : done) pbuf_free(p);
+  if (s_->pcb != nullptr) {
+    size_t left = n;
+    while (left > 0) {
+      u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(s_->pcb, step);
+      left -= step;
+    }
+  }
+  return n;
+}
+
+Status Conn::Write(std::span<const uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    uint64_t gen;
+    {
+      CoreLock core;
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->closed) return Fail(kClosedText);
+        if (s_->pcb == nullptr) return Fail(s_->err ? *s_->err : Error(kClosedText));
+        gen = s_->sent_gen;
+      }
+      size_t room = std::min<size_t>({tcp_sndbuf(s_->pcb), data.size() - off, 0xffff});
+      if (room > 0 && tcp_sndqueuelen(s_->pcb) < TCP_SND_QUEUELEN) {
+        u8_t flags = TCP_WRITE_FLAG_COPY;
+        if (off + room < data.size()) flags |= TCP_WRITE_FLAG_MORE;
+        err_t e = tcp_write(s_->pcb, data.data() + off, static_cast<u16_t>(room), flags);
+        if (e == ERR_OK) {
+          off += room;
+          tcp_output(s_->pcb);
+          continue;
+        }
+        if (e != ERR_MEM) return Fail(LwipError(e, true));
+      }
+      tcp_output(s_->pcb);
+    }
+    // The send buffer is full: wait for an acknowledgement to free room.
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed || s_->err || s_->sent_gen != gen; });
+  }
+  return base::Ok();
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+  }
+  {
+    CoreLock core;
+    if (tcp_pcb* pcb = Detach(s_.get())) {
+      // With data received but not read, lwIP answers with a reset at once.
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    DropReceived(s_.get());
+  }
+  std::lock_guard lk(s_->mu);
+  s_->closed = true;
+  s_->cv.notify_all();
+}
+
+// ---- Netstack
+
+Result<std::unique_ptr<Netstack>> Netstack::Create(std::string_view address,
+                                                   std::vector<std::string> dns, int mtu) {
+  ip_addr_t ip;
+  if (!ParseIP(std::string(address), &ip)) {
+    return Fail("ParseAddr(" + std::string(address) + "): not an IP address");
+  }
+  if (mtu < 576 || mtu > 65535) return Fail("invalid MTU " + std::to_string(mtu));
+  EnsureStack();
+  auto s = std::make_shared<StackState>();
+  s->mtu = mtu;
+  s->dns = std::move(dns);
+  CoreLock core;
+  netif* added;
+  if (IP_IS_V4(&ip)) {
+    ip4_addr_t mask, gw;
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    added = netif_add(&s->nif, ip_2_ip4(&ip), &mask, &gw, s.get(), InitNetif, ip_input);
+  } else {
+    added = netif_add_noaddr(&s->nif, s.get(), InitNetif, ip_input);
+    if (added != nullptr) {
+      netif_ip6_addr_set(&s->nif, 0, ip_2_ip6(&ip));
+      netif_ip6_addr_set_state(&s->nif, 0, IP6_ADDR_PREFERRED);
+    }
+  }
+  if (added == nullptr) return Fail("cannot add a network interface to the stack");
+  s->added = true;
+  netif_set_link_up(&s->nif);
+  netif_set_up(&s->nif);
+  return std::unique_ptr<Netstack>(new Netstack(std::move(s)));
+}
+
+Netstack::~Netstack() { Close(); }
+
+int Netstack::mtu() const { return s_->mtu; }
+const std::vector<std::string>& Netstack::dns() const { return s_->dns; }
+
+void Netstack::SetOutput(Output out) {
+  std::lock_guard lk(s_->out_mu);
+  s_->out = std::move(out);
+}
+
+void Netstack::Input(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > 0xffff) return;
+  std::lock_guard lk(s_->in_mu);
+  if (s_->closed) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  if (tcpip_input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+}
+
+Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
+  auto hp = TRY(SplitHostPort(target));
+  const std::string where = "dial tcp " + std::string(target);
+  ip_addr_t ip;
+  if (!ParseIP(hp.first, &ip)) {
+    return Fail(where + ": host names are not resolved through the tunnel");
+  }
+  if (auto e = ctx.Err()) return Fail(Error::Wrapf(where, *e));
+
+  auto st = std::make_shared<ConnState>();
+  st->stack = s_;
+  {
+    CoreLock core;
+    {
+      std::lock_guard lk(s_->in_mu);
+      if (s_->closed) return Fail(where + ": " + kClosedText);
+    }
+    tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
+    if (pcb == nullptr) return Fail(where + ": out of memory");
+    tcp_bind_netif(pcb, &s_->nif);
+    tcp_arg(pcb, st.get());
+    tcp_recv(pcb, OnRecv);
+    tcp_sent(pcb, OnSent);
+    tcp_err(pcb, OnErr);
+    tcp_nagle_disable(pcb);
+    st->pcb = pcb;
+    s_->conns.insert(st);
+    err_t e = tcp_connect(pcb, &ip, hp.second, OnConnected);
+    if (e != ERR_OK) {
+      Detach(st.get());
+      tcp_abort(pcb);
+      return Fail(Error::Wrapf(where, LwipError(e, false)));
+    }
+  }
+
+  auto id = ctx.OnDone([st] {
+    std::lock_guard lk(st->mu);
+    st->ctx_done = true;
+    st->cv.notify_all();
+  });
+  bool ok;
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->connected || st->err || st->ctx_done || st->closed; });
+    ok = st->connected;
+  }
+  ctx.RemoveOnDone(id);
+  auto conn = std::make_unique<Conn>(st);
+  if (ok) return conn;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(st->mu);
+    err = st->err;
+  }
+  conn->Close();
+  if (err) return Fail(Error::Wrapf(where, *err));
+  if (auto e = ctx.Err()) return Fail(Error::Wrapf(where, *e));
+  return Fail(where + ": " + kClosedText);
+}
+
+void Netstack::Close() {
+  {
+    std::lock_guard lk(s_->in_mu);
+    if (s_->closed) return;
+    s_->closed = true;
+  }
+  std::vector<std::shared_ptr<ConnState>> ended;
+  {
+    CoreLock core;
+    ended.assign(s_->conns.begin(), s_->conns.end());
+    for (auto& st : ended) {
+      if (tcp_pcb* pcb = Detach(st.get())) tcp_abort(pcb);
+      DropReceived(st.get());
+    }
+    netif_set_down(&s_->nif);
+  }
+  // Packets already posted to the stack's thread name this interface: let
+  // them drain before it goes.
+  RunOnStackThread([] {});
+  {
+    CoreLock core;
+    if (s_->added) netif_remove(&s_->nif);
+    s_->added = false;
+  }
+  {
+    std::lock_guard lk(s_->out_mu);
+    s_->out = nullptr;
+  }
+  for (auto& st : ended) {
+    std::lock_guard lk(st->mu);
+    if (!st->err) st->err = Error("connection aborted: the tunnel was closed");
+    st->cv.notify_all();
+  }
+}
+
+}  // namespace zorvan::tunnel

@@ -1,0 +1,91 @@
+// A user-space TCP/IP stack (lwIP) behind one virtual packet interface.
+//
+// The interface has exactly one local address; IP packets that the stack
+// sends leave through the output function given to Create, and packets that
+// arrive for it are handed to Input. Connections are dialled through the
+// stack with DialTCP and read and written like blocking sockets.
+//
+// lwIP keeps one stack per process: every Netstack is one interface of that
+// stack, and a connection is bound to the interface it was dialled through.
+// The stack's own thread runs lwIP's timers and input; every other use of it
+// takes the stack's core lock.
+//
+// Flow control: a connection's receive window reopens only as its reader
+// consumes data, so a slow reader slows the remote sender instead of making
+// data pile up here (at most one window, 64 KiB, waits per connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zorvan::tunnel {
+
+struct StackState;
+struct ConnState;
+
+// One TCP connection through the stack. Read and Write block; Close (from any
+// thread) ends both and wakes whoever waits in them.
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<ConnState> s);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads at least one byte into buf, or 0 at the end of the remote's data.
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Writes all of data (waiting for room in the send buffer).
+  base::Status Write(std::span<const uint8_t> data);
+  // Closes the connection at once: a FIN when everything received was read,
+  // otherwise a reset. Idempotent.
+  void Close();
+
+ private:
+  std::shared_ptr<ConnState> s_;
+};
+
+class Netstack {
+ public:
+  using Output = std::function<void(std::span<const uint8_t> ip_packet)>;
+
+  // An interface with one local address (IPv4 or IPv6, no prefix length), the
+  // given name servers (kept; names are not resolved through the tunnel) and
+  // MTU. Fails on an address that does not parse.
+  static base::Result<std::unique_ptr<Netstack>> Create(std::string_view address,
+                                                        std::vector<std::string> dns, int mtu);
+  ~Netstack();
+
+  // Where outbound packets go; set before any connection is dialled.
+  void SetOutput(Output out);
+  // An inbound IP packet (copied). Ignored once closed.
+  void Input(std::span<const uint8_t> ip_packet);
+
+  // A TCP connection to "host:port" (host a numeric address; an IPv6 address
+  // in square brackets). Ends early, with the context's error, when ctx ends.
+  base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view target);
+
+  // Ends every connection of this interface and removes the interface.
+  // Idempotent.
+  void Close();
+
+  int mtu() const;
+  const std::vector<std::string>& dns() const;
+
+ private:
+  explicit Netstack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
+  std::shared_ptr<StackState> s_;
+};
+
+// Splits "host:port" (host may be "[v6]"); the port must be 0-65535.
+base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view target);
+
+}  // namespace zorvan::tunnel

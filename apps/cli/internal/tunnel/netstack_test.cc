@@ -1,0 +1,347 @@
+// The stack against the kernel's own TCP: the test process moves into a
+// network namespace of its own, makes a TUN device there, and pumps packets
+// between it and the stack. The namespace ends with the process.
+#include "tunnel/netstack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zorvan::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NamespaceEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "these tests need root (a network namespace and a TUN device)";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
+
+// A TUN device "zt0" with the kernel's side of the link, pumped to and from
+// a Netstack that holds the other address.
+class TunLink {
+ public:
+  TunLink(const char* kernel_cidr, const char* stack_addr) {
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "zt%d", counter_++);
+    EXPECT_EQ(ioctl(fd_, TUNSETIFF, &ifr), 0) << strerror(errno);
+    std::string name = ifr.ifr_name;
+    std::string cmd = "ip link set " + name + " mtu 1420 up && ip addr add " + kernel_cidr +
+                      " dev " + name + (std::strchr(kernel_cidr, ':') ? " nodad" : "");
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto ns = Netstack::Create(stack_addr, {"127.0.0.1"}, 1420);
+    EXPECT_TRUE(ns.has_value()) << ns.error().message();
+    stack = std::move(*ns);
+    stack->SetOutput([this](std::span<const uint8_t> p) {
+      out_packets++;
+      (void)!write(fd_, p.data(), p.size());
+    });
+    pump_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        ssize_t n = read(fd_, buf.data(), buf.size());
+        if (n > 0) stack->Input({buf.data(), static_cast<size_t>(n)});
+      }
+    });
+  }
+  ~TunLink() {
+    stack->Close();
+    stop_ = true;
+    pump_.join();
+    close(fd_);
+  }
+
+  std::unique_ptr<Netstack> stack;
+  std::atomic<int> out_packets{0};
+
+ private:
+  static inline int counter_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+// A kernel TCP listener; returns its port.
+int Listen(int family, const char* addr, int* port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, addr, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+  EXPECT_EQ(listen(fd, 16), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  randombytes_buf(v.data(), v.size());
+  return v;
+}
+
+std::string Sha(std::span<const uint8_t> d) {
+  uint8_t h[32];
+  SHA256(d.data(), d.size(), h);
+  return std::string(reinterpret_cast<char*>(h), 32);
+}
+
+struct Family {
+  const char* name;
+  int family;
+  const char* kernel_cidr;
+  const char* kernel_addr;
+  const char* stack_addr;
+  const char* target_host;
+};
+
+class NetstackFamily : public ::testing::TestWithParam<Family> {};
+
+// 8 MiB each way through a kernel echo server, over IPv4 and IPv6.
+TEST_P(NetstackFamily, EchoRoundTripKeepsEveryByte) {
+  const Family& f = GetParam();
+  TunLink link(f.kernel_cidr, f.stack_addr);
+  int port;
+  int lfd = Listen(f.family, f.kernel_addr, &port);
+  std::thread echo([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (write(c, buf.data(), n) != n) break;
+    }
+    close(c);
+  });
+  auto conn = link.stack->DialTCP(base::Context::Background(),
+                                  std::string(f.target_host) + ":" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto data = RandomBytes(8 << 20);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(100000);
+    while (got.size() < data.size()) {
+      auto n = (*conn)->Read(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+  });
+  // Odd write sizes cross segment and buffer boundaries.
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min<size_t>(data.size() - off, 70001);
+    ASSERT_TRUE((*conn)->Write({data.data() + off, n}).has_value());
+    off += n;
+  }
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  (*conn)->Close();
+  echo.join();
+  close(lfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, NetstackFamily,
+    ::testing::Values(Family{"v4", AF_INET, "10.99.0.1/24", "10.99.0.1", "10.99.0.2", "10.99.0.1"},
+                      Family{"v6", AF_INET6, "fd99::1/64", "fd99::1", "fd99::2", "[fd99::1]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Netstack, RefusedPortFailsAtOnce) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  close(lfd);  // nothing listens there now
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(), "dial tcp 10.99.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Netstack, DialEndsWhenTheContextEnds) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  // Nobody has 10.99.0.9: the SYN goes unanswered.
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = link.stack->DialTCP(ctx, "10.99.0.9:22");
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(), "dial tcp 10.99.0.9:22: context canceled");
+  EXPECT_TRUE(conn.error().Is<base::Canceled>());
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 150ms);
+
+  auto expired = link.stack->DialTCP(base::Context::Background().WithTimeout(300ms), "10.99.0.9:22");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().message(), "dial tcp 10.99.0.9:22: context deadline exceeded");
+}
+
+TEST(Netstack, BadTargets) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  struct Case {
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"10.99.0.1", "address 10.99.0.1: missing port in address"},
+      {"10.99.0.1:99999", "address 10.99.0.1:99999: invalid port"},
+      {"10.99.0.1:x", "address 10.99.0.1:x: invalid port"},
+      {"fd99::1:22", "address fd99::1:22: too many colons in address"},
+      {"host.example:22", "dial tcp host.example:22: host names are not resolved through the tunnel"},
+  };
+  for (const auto& c : cases) {
+    auto conn = link.stack->DialTCP(base::Context::Background(), c.target);
+    ASSERT_FALSE(conn.has_value()) << c.target;
+    EXPECT_EQ(conn.error().message(), c.want);
+  }
+}
+
+// A reader that does not read holds the sender back: no more than about a
+// window waits in this process, however much the far end has to send.
+TEST(Netstack, SlowReaderSlowsTheSender) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  const size_t total = 16 << 20;
+  auto data = RandomBytes(total);
+  std::atomic<size_t> accepted{0};
+  std::thread source([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    int small = 32 << 10;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    size_t off = 0;
+    while (off < total) {
+      ssize_t n = write(c, data.data() + off, std::min<size_t>(total - off, 16384));
+      if (n <= 0) break;
+      off += n;
+      accepted = off;
+    }
+    close(c);
+  });
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  std::this_thread::sleep_for(700ms);
+  size_t stalled = accepted.load();
+  std::this_thread::sleep_for(300ms);
+  // Our window (64 KiB) plus the kernel's send buffer, and nothing like the 16 MiB.
+  EXPECT_LT(stalled, 1u << 20);
+  EXPECT_EQ(accepted.load(), stalled) << "the sender kept going while nobody read";
+
+  std::vector<uint8_t> got, buf(1 << 16);
+  while (got.size() < total) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  source.join();
+  close(lfd);
+}
+
+// Closing the interface ends a blocked reader and a blocked writer, and the
+// far end sees the connection go.
+TEST(Netstack, CloseEndsConnections) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  std::atomic<bool> far_end_saw_close{false};
+  std::thread sink([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    // Never reads: the writer below fills the window and blocks.
+    pollfd pfd{c, POLLRDHUP, 0};
+    std::this_thread::sleep_for(300ms);
+    // After the close, reading what is left ends in EOF or a reset.
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      if (poll(&pfd, 1, 5000) <= 0) break;
+      ssize_t n = read(c, buf.data(), buf.size());
+      if (n <= 0) {
+        far_end_saw_close = true;
+        break;
+      }
+    }
+    close(c);
+  });
+  auto a = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  std::atomic<bool> read_ended{false}, write_ended{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(100);
+    auto n = (*a)->Read(buf);
+    EXPECT_FALSE(n.has_value());
+    read_ended = true;
+  });
+  std::thread writer([&] {
+    auto big = RandomBytes(8 << 20);
+    auto st = (*a)->Write(big);
+    EXPECT_FALSE(st.has_value());
+    write_ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(read_ended);
+  EXPECT_FALSE(write_ended);
+  link.stack->Close();
+  reader.join();
+  writer.join();
+  sink.join();
+  EXPECT_TRUE(far_end_saw_close);
+  auto again = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  EXPECT_FALSE(again.has_value());
+  close(lfd);
+}
+
+TEST(Netstack, RejectsAddressesThatAreNotIPs) {
+  for (const char* a : {"", "10.0.0", "10.0.0.1/32", "host", "fd00::1/128"}) {
+    auto s = Netstack::Create(a, {}, 1420);
+    EXPECT_FALSE(s.has_value()) << a;
+  }
+}
+
+}  // namespace
+}  // namespace zorvan::tunnel
