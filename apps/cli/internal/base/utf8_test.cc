@@ -1,0 +1,69 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvan::base {
+namespace {
+
+TEST(UTF8, DecodeAndCount) {
+  struct Case {
+    std::string_view in;
+    size_t runes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"abc", 3, true},
+      {"\xc3\x97", 1, true},
+      {"\xe2\x80\x94x", 2, true},
+      {"\xf0\x9f\x9a\x80", 1, true},
+      {"\xff\xfe", 2, false},
+      {"\xe2\x80", 2, false},        // a cut sequence: each byte one rune
+      {"\xed\xa0\x80", 3, false},    // surrogate
+      {"\xe0\x80\xaf", 3, false},    // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuneCount(c.in), c.runes) << c.in;
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
+  }
+  Rune r = DecodeRune("\xe2\x80\x94");
+  EXPECT_EQ(r.value, U'\u2014');
+  EXPECT_EQ(r.size, 3u);
+  EXPECT_TRUE(r.valid);
+  r = DecodeRune("\xe2\x80");
+  EXPECT_EQ(r.value, kRuneError);
+  EXPECT_EQ(r.size, 1u);
+  EXPECT_FALSE(r.valid);
+}
+
+TEST(UTF8, EncodeReplaceAndTrim) {
+  EXPECT_EQ(EncodeRune(U'\u00d7'), "\xc3\x97");
+  EXPECT_EQ(EncodeRune(0x1F680), "\xf0\x9f\x9a\x80");
+  EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");
+  EXPECT_EQ(EncodeRune(0x110000), "\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8("a\xffz\xe2\x80"), "a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(TrimSpace(" \t\xc2\xa0 3D \xe3\x80\x80\n"), "3D");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(ToLower("OFF \xc3\x89t\xc3\xa9"), "off \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(ToUpper("h100\xff"), "H100\xff");
+  EXPECT_EQ(PrefixRunes("\xc3\x97\xc3\x97x", 2), "\xc3\x97\xc3\x97");
+  EXPECT_EQ(PrefixRunes("ab", 8), "ab");
+}
+
+TEST(UTF8, Classes) {
+  EXPECT_TRUE(IsControl(0x00));
+  EXPECT_TRUE(IsControl(0x1b));
+  EXPECT_TRUE(IsControl(0x7f));
+  EXPECT_TRUE(IsControl(0x9b));
+  EXPECT_FALSE(IsControl(0xa0));
+  EXPECT_FALSE(IsControl(' '));
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_TRUE(IsPrint(U'\u00d7'));
+  EXPECT_FALSE(IsPrint(U'\u00a0'));
+  EXPECT_FALSE(IsPrint(U'\u200b'));
+  EXPECT_TRUE(IsSpace(U'\u2003'));
+  EXPECT_FALSE(IsSpace(U'\u200b'));
+}
+
+}  // namespace
+}  // namespace zorvan::base
