@@ -90,13 +90,22 @@ class KeysTest(unittest.TestCase):
         self.assertEqual(again, ('{"wg_public_key":"%s","ssh_public_key":"%s"}\n' % (wg, pub.strip())).encode())
 
     def test_json_when_the_ssh_part_fails(self):
-        missing = os.path.join(self.tmp, "a<b&c>é.pub")
-        rc, out, err = self.keys("--json", env={"ZORVAN_SSH_PUBKEY": missing})
-        self.assertEqual((rc, err), (0, b""))
-        wg = wg_pubkey(os.path.join(self.cfg, "wg.key"))
-        shown = self.tmp + "/a\\u003cb\\u0026c\\u003eé.pub"
-        self.assertEqual(out, ('{"wg_public_key":"%s","ssh_public_key":null,'
-                               '"ssh_error":"open %s: no such file or directory"}\n' % (wg, shown)).encode())
+        tmp = self.tmp.encode()
+        cases = [
+            # (file name, how the answer shows it)
+            ("a<b&c>é.pub".encode(), "a\\u003cb\\u0026c\\u003eé.pub".encode()),
+            (b'q"b\\\n\t\x01\xff\xe2\x80\xa8.pub', b'q\\"b\\\\\\n\\t\\u0001\\ufffd\\u2028.pub'),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                missing = os.fsdecode(tmp + b"/" + name)
+                rc, out, err = self.keys("--json", env={"ZORVAN_SSH_PUBKEY": missing})
+                self.assertEqual((rc, err), (0, b""))
+                wg = wg_pubkey(os.path.join(self.cfg, "wg.key")).encode()
+                self.assertEqual(out, b'{"wg_public_key":"' + wg + b'","ssh_public_key":null,'
+                                      b'"ssh_error":"open ' + tmp + b"/" + shown +
+                                      b': no such file or directory"}\n')
+                json.loads(out)  # and it is JSON
         self.assertEqual(sorted(os.listdir(self.cfg)), ["wg.key"])
 
     def test_private_key_offered_as_public(self):
