@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "commands.h"
 #include "sshkey/sshkey.h"
 #include "wgkey/keyfile.h"
@@ -18,7 +19,8 @@ namespace zorvan::cmd {
 namespace {
 
 // A JSON string as the desktop reads it: "<", ">" and "&" escaped, control
-// characters escaped, invalid UTF-8 replaced by U+FFFD, other text as is.
+// characters escaped, invalid UTF-8 replaced by U+FFFD, the line and
+// paragraph separators escaped, other text as is.
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
@@ -51,31 +53,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: copied when well formed (shortest form, no
-    // surrogates, at most U+10FFFF), otherwise one U+FFFD per bad byte.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
+    base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, len));
+      out.append(s.substr(i, r.size));
     }
-    i += len;
+    i += r.size;
   }
   out += '"';
 }

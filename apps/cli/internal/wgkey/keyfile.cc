@@ -14,34 +14,6 @@ namespace zorvan::wgkey {
 
 namespace {
 
-// Length of the white-space character at the start of `s`, or 0.
-size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2) {
-    unsigned char d = s[1];
-    if (d == 0x85 || d == 0xA0) return 2;  // NEL, no-break space
-  }
-  if (s.size() >= 3) {
-    unsigned char d = s[1], e = s[2];
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0.
-size_t SpaceAtBack(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (SpaceAtFront(tail) == n) return n;
-  }
-  return 0;
-}
-
 std::string Reason(int err) {
   std::string r = std::strerror(err);
   // "No such file or directory" -> "no such file or directory", as the rest
@@ -99,12 +71,6 @@ class FdCloser {
 constexpr int kMaxTempNames = 10000;
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

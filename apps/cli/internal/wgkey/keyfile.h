@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace zorvan::wgkey {
 
-// `s` without the white space around it: ASCII blanks, tabs, line feeds,
-// carriage returns, vertical tabs and form feeds, and Unicode white space
-// (NEL, no-break space, the U+2000 blanks, line and paragraph separators...).
-std::string_view TrimSpace(std::string_view s);
+// White space around a key's text (ASCII and Unicode white space) is ignored.
+using base::TrimSpace;
 
 // `path` made tidy: doubled separators, "." elements and resolvable ".."
 // elements removed, no trailing separator; the empty path becomes ".".
