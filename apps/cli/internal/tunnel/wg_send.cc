@@ -1,0 +1,164 @@
+// The sending path: transport data, keepalives, waiting packets and
+// handshake initiations.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tunnel/wg_engine.h"
+
+namespace zorvan::tunnel::wg {
+
+uint32_t Engine::NewIndex() const {
+  for (;;) {
+    uint32_t i = RandomU32();
+    if (i != 0 && i != handshake_.local_index && !keypairs_.Uses(i)) return i;
+  }
+}
+
+bool Engine::SendDatagram(const uint8_t* data, size_t n, const Endpoint& to) {
+  int fd = to.family() == AF_INET ? sock4_ : sock6_;
+  if (fd < 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  ssize_t r;
+  do {
+    r = sendto(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr),
+               to.len);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void Engine::SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint8_t> packet,
+                         const Endpoint& to) {
+  // Room for the largest packet; one buffer per sending thread.
+  thread_local std::vector<uint8_t> buf(kMaxDatagramSize + kPaddingMultiple);
+  size_t padded = (packet.size() + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  if (padded > kMaxPacketSize) padded = packet.size();
+  uint8_t* msg = buf.data();
+  std::memset(msg, 0, kTransportHeaderSize);
+  msg[0] = kMessageTransport;
+  StoreLe32(msg + 4, kp.remote_index);
+  StoreLe64(msg + 8, nonce);
+  // Padding is sealed in place after the packet.
+  uint8_t* body = msg + kTransportHeaderSize;
+  std::memcpy(body, packet.data(), packet.size());
+  std::memset(body + packet.size(), 0, padded - packet.size());
+  Seal(body, kp.send_key.data(), nonce, Bytes(body, padded), Bytes());
+  SendDatagram(msg, kTransportHeaderSize + padded + kAeadTagSize, to);
+}
+
+void Engine::Send(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > kMaxPacketSize) return;
+  auto dst = PacketDestination(packet);
+  if (!dst) return;
+  std::shared_ptr<Keypair> kp;
+  uint64_t nonce = 0;
+  Endpoint to;
+  {
+    Lock lk(mu_);
+    if (!up_ || !have_peer_) return;
+    bool allowed = false;
+    for (const auto& p : allowed_ips_) allowed = allowed || p.Contains(dst->family, dst->ip);
+    if (!allowed) return;
+    const auto now = Clock::now();
+    const auto& t = CurrentTimings();
+    kp = keypairs_.current;
+    if (!kp || !endpoint_ || !kp->Usable(now, t) || !staged_.empty()) {
+      Stage(packet);
+      SendStaged(lk);
+      return;
+    }
+    nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (nonce >= t.reject_after_messages) {
+      Stage(packet);
+      SendStaged(lk);
+      return;
+    }
+    to = *endpoint_;
+    OnDataSent();
+    OnAnyAuthenticatedPacketSent();
+    OnAnyAuthenticatedPacketTraversal();
+    // Keep the session fresh: the initiator of a session starts the next
+    // handshake once it is old or has carried many packets.
+    if ((kp->initiator && now - kp->created >= t.rekey_after_time) ||
+        nonce >= t.rekey_after_messages) {
+      SendHandshakeInitiation(lk, false);
+    }
+    // Sealing under the lock keeps Close from closing the socket under us;
+    // it costs about a microsecond per packet.
+    SealAndSend(*kp, nonce, packet, to);
+  }
+}
+
+void Engine::Stage(std::span<const uint8_t> packet) {
+  if (staged_.size() >= kMaxStagedPackets) {
+    auto& old = staged_.front();
+    Wipe(old.data(), old.size());
+    staged_.pop_front();
+  }
+  staged_.emplace_back(packet.begin(), packet.end());
+}
+
+void Engine::SendStaged(Lock& lk) {
+  if (!up_ || !have_peer_) return;
+  const auto now = Clock::now();
+  const auto& t = CurrentTimings();
+  auto kp = keypairs_.current;
+  if (!kp || !endpoint_ || !kp->Usable(now, t)) {
+    SendHandshakeInitiation(lk, false);
+    return;
+  }
+  bool data = false;
+  while (!staged_.empty()) {
+    uint64_t nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (nonce >= t.reject_after_messages) {
+      SendHandshakeInitiation(lk, false);
+      return;
+    }
+    auto packet = std::move(staged_.front());
+    staged_.pop_front();
+    SealAndSend(*kp, nonce, packet, *endpoint_);
+    data = data || !packet.empty();
+    Wipe(packet.data(), packet.size());
+  }
+  if (data) OnDataSent();
+  OnAnyAuthenticatedPacketSent();
+  OnAnyAuthenticatedPacketTraversal();
+}
+
+void Engine::SendKeepalive(Lock& lk) {
+  // An empty packet; it waits for a session like any other.
+  if (staged_.empty()) staged_.emplace_back();
+  SendStaged(lk);
+}
+
+void Engine::SendHandshakeInitiation(Lock& lk, bool retry) {
+  if (!up_ || !have_private_ || !have_peer_ || !endpoint_) return;
+  const auto now = Clock::now();
+  const auto& t = CurrentTimings();
+  if (!retry) {
+    if (handshake_.sent_any && now - handshake_.last_sent < t.rekey_timeout) return;
+    timers_.handshake_attempts = 0;
+  }
+  handshake_.last_sent = now;
+  handshake_.sent_any = true;
+  uint8_t msg[kInitiationSize];
+  if (!CreateInitiation(keys_, handshake_, NewIndex(), msg)) {
+    Log("cannot create a handshake initiation: the peer's public key is unusable");
+    return;
+  }
+  generator_.AddMacs(msg, now);
+  OnAnyAuthenticatedPacketTraversal();
+  OnAnyAuthenticatedPacketSent();
+  if (!SendDatagram(msg, sizeof msg, *endpoint_)) {
+    Log("failed to send handshake initiation to " + endpoint_->ToString() + ": " +
+        std::strerror(errno));
+  }
+  OnHandshakeInitiated();
+}
+
+}  // namespace zorvan::tunnel::wg
