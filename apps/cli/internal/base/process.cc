@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 extern char** environ;
@@ -26,7 +27,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawnattr_init(&attr);
   sigset_t empty, all;
   sigemptyset(&empty);
-  sigfillset(&all);
+  // Every signal back to its default action, the C library's two internal
+  // ones (32 and 33) included: sigfillset leaves those out, and the spawn
+  // code would then start the child with them ignored.
+  std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
