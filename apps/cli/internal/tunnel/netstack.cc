@@ -424,7 +424,10 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  if (tcpip_input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  // Handled on the caller's thread under the core lock: no hand-off to the
+  // stack's thread per packet.
+  CoreLock core;
+  if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 
 Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
