@@ -136,6 +136,8 @@ struct Family {
   const char* target_host;
 };
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 class NetstackFamily : public ::testing::TestWithParam<Family> {};
 
 // 8 MiB each way through a kernel echo server, over IPv4 and IPv6.
