@@ -25,7 +25,8 @@ class Device {
   // A decrypted inbound IP packet. Called on the device's receiving thread;
   // the span is valid only during the call.
   using Deliver = std::function<void(std::span<const uint8_t> ip_packet)>;
-  // One error-level message (a refused configuration, a failed send).
+  // One error-level message (a refused configuration, a failed send). It
+  // may be called with the device's lock held: it must not call the device.
   using Logger = std::function<void(std::string_view message)>;
 
   static base::Result<std::unique_ptr<Device>> Create(Deliver deliver, Logger log);

@@ -144,7 +144,7 @@ TEST(DeviceTest, LostInitiationsAreRetransmitted) {
   Timings t;
   t.rekey_timeout = 200ms;
   t.rekey_timeout_jitter_max = 50ms;
-  SetTimingsForTesting(t);
+  ScopedTimings timings(t);
   Pair p;
   std::atomic<int> dropped{0};
   p.relay->SetFilter([&](const Relay::Datagram& d) {
@@ -152,7 +152,6 @@ TEST(DeviceTest, LostInitiationsAreRetransmitted) {
   });
   p.AtoB(50, 1);
   EXPECT_GE(CountType(p.relay->Recorded(), 1, true), 3u);
-  ResetTimingsForTesting();
 }
 
 TEST(DeviceTest, RekeysWhileCarryingPackets) {
@@ -161,7 +160,7 @@ TEST(DeviceTest, RekeysWhileCarryingPackets) {
   t.reject_after_time = 1500ms;
   t.rekey_timeout = 100ms;
   t.keepalive_timeout = 300ms;
-  SetTimingsForTesting(t);
+  ScopedTimings timings(t);
   Pair p;
   auto until = std::chrono::steady_clock::now() + 2500ms;
   int i = 0;
@@ -175,7 +174,6 @@ TEST(DeviceTest, RekeysWhileCarryingPackets) {
   // lost on the way (each AtoB/BtoA waited for its packet).
   EXPECT_GE(p.a->GetStats().handshakes, 4u);
   EXPECT_GE(p.b->GetStats().handshakes, 4u);
-  ResetTimingsForTesting();
 }
 
 TEST(DeviceTest, SessionsExpireWithoutTraffic) {
@@ -184,7 +182,7 @@ TEST(DeviceTest, SessionsExpireWithoutTraffic) {
   t.reject_after_time = 500ms;
   t.rekey_timeout = 100ms;
   t.keepalive_timeout = 100ms;
-  SetTimingsForTesting(t);
+  ScopedTimings timings(t);
   Pair p;
   p.AtoB(20, 1);
   // After three reject times without a handshake the keys are gone; B's
@@ -193,15 +191,14 @@ TEST(DeviceTest, SessionsExpireWithoutTraffic) {
   auto before = p.b->GetStats().handshakes;
   p.BtoA(20, 2);
   EXPECT_GT(p.b->GetStats().handshakes, before);
-  ResetTimingsForTesting();
 }
 
 TEST(DeviceTest, ResponderUnderLoadHandsOutCookies) {
   Timings t;
   t.rekey_timeout = 200ms;
   t.rekey_timeout_jitter_max = 20ms;
-  SetTimingsForTesting(t);
-  SetUnderLoadForTesting(true);
+  ScopedTimings timings(t);
+  ScopedUnderLoad load;
   Pair p;
   p.AtoB(30, 1);
   p.BtoA(30, 2);
@@ -211,8 +208,6 @@ TEST(DeviceTest, ResponderUnderLoadHandsOutCookies) {
   EXPECT_GE(p.a->GetStats().cookie_replies_received, 1u);
   EXPECT_GE(CountType(p.relay->Recorded(), 3, false), 1u);
   EXPECT_GE(CountType(p.relay->Recorded(), 1, true), 2u);
-  SetUnderLoadForTesting(false);
-  ResetTimingsForTesting();
 }
 
 TEST(DeviceTest, PersistentKeepaliveHandshakesAtUpAndKeepsTheLinkWarm) {

@@ -171,7 +171,6 @@ class InteropTest : public ::testing::Test {
     if (dev_) dev_->Close();
     dev_.reset();
     hub_.reset();
-    ResetTimingsForTesting();
   }
   void Configure(int keepalive, bool with_endpoint = true) {
     ASSERT_TRUE(dev_->IpcSet(ConfigText(me_.priv, hub_->public_key_,
@@ -249,7 +248,7 @@ TEST_F(InteropTest, RekeysWithShortenedTimers) {
   Timings t;
   t.rekey_after_time = 1200ms;
   t.rekey_timeout = 500ms;
-  SetTimingsForTesting(t);
+  ScopedTimings timings(t);
   Configure(0);
   Ping(1);
   long first = hub_->LatestHandshake(me_.pub);
@@ -266,6 +265,7 @@ TEST_F(InteropTest, RekeysWithShortenedTimers) {
   }
   EXPECT_GE(seen.size(), 3u);
   EXPECT_GE(dev_->GetStats().handshakes, 3u);
+  dev_->Close();  // before the timings go back
 }
 
 }  // namespace

@@ -104,6 +104,17 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Shortened timings (or a forced load) for the life of one test; declare it
+// before the devices so that it outlives them.
+struct ScopedTimings {
+  explicit ScopedTimings(const Timings& t) { SetTimingsForTesting(t); }
+  ~ScopedTimings() { ResetTimingsForTesting(); }
+};
+struct ScopedUnderLoad {
+  ScopedUnderLoad() { SetUnderLoadForTesting(true); }
+  ~ScopedUnderLoad() { SetUnderLoadForTesting(false); }
+};
+
 inline std::string Hex(const Key& k) {
   static const char* d = "0123456789abcdef";
   std::string s;
