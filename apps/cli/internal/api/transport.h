@@ -168,6 +168,8 @@ class Transport {
       char* location = nullptr;
       curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
       if (!IsRedirect(status) || location == nullptr) {
+        // A Location that led nowhere: the body held back is the answer's.
+        if (hop.redirect && !hop.scratch.empty()) sink(status, hop.scratch);
         out.status = status;
         out.answered = true;
         return out;
@@ -214,9 +216,12 @@ class Transport {
     long status = 0;
     curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
     if (!hop->decided) {
-      char* location = nullptr;
-      curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &location);
-      hop->redirect = IsRedirect(status) && location != nullptr;
+      // The redirect's target is resolved only once the answer is complete;
+      // here its Location header tells.
+      curl_header* location = nullptr;
+      hop->redirect = IsRedirect(status) &&
+                      curl_easy_header(hop->easy, "Location", 0, CURLH_HEADER, -1, &location) ==
+                          CURLHE_OK;
       hop->decided = true;
     }
     if (hop->redirect) {
