@@ -1,6 +1,6 @@
-// What the command files share: the parsers of rental settings (names, tags,
-// stop times, idle minutes, caps) and the time zones that stop times are
-// read in.
+// What the command files share: the signed-in client, rental references,
+// the parsers of rental settings (names, tags, stop times, idle minutes,
+// caps) and the time zones that stop times are read in.
 #pragma once
 
 #include <chrono>
@@ -10,9 +10,31 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zorvan::cmd {
+
+// ---------------------------------------------------------------------------
+// Signed-in client and rental references
+// ---------------------------------------------------------------------------
+
+inline constexpr char kNotSignedIn[] = "not signed in \u2014 run `zorvan login`";
+
+// The control-plane client of every command that needs a key: the settings
+// file is read (its errors come back unchanged, also with ZORVAN_API_KEY
+// set), the key is ZORVAN_API_KEY or the saved one, and without a key the
+// error is kNotSignedIn.
+base::Result<api::Client> client();
+
+// The id of the rental that `ref` names: a full id as it is (no request),
+// else the one rental with that exact name, else the one whose id begins
+// with `ref`.
+base::Result<std::string> resolve(const base::Context& ctx, const api::Client& c, std::string_view ref);
+
+// An id as lists and messages show it: its first 8 characters.
+std::string shortID(std::string_view id);
 
 // ---------------------------------------------------------------------------
 // Times
@@ -61,11 +83,6 @@ std::string formatUTC(Instant t);
 // The instant's wall-clock hour and minute in the local zone: "18:05".
 std::string localClock(Instant t);
 
-// Reads a duration: an optional sign, then "0" or terms such as 1h, 90m,
-// 1.5h, 300ms (units ns, us, µs, μs, ms, s, m, h). Nothing when the text is no
-// duration or its total does not fit in 64-bit nanoseconds.
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Setting parsers. Their error texts carry no prefix; callers pass them on.
 // ---------------------------------------------------------------------------
@@ -91,15 +108,5 @@ base::Result<std::optional<std::int64_t>> parseIdleMinutes(std::string_view text
 // and at most two decimals, returned as typed (trimmed, without the "$").
 // "off" or "none" give nothing.
 base::Result<std::optional<std::string>> parseCap(std::string_view text);
-
-// ---------------------------------------------------------------------------
-// Text helpers
-// ---------------------------------------------------------------------------
-
-// `s` without Unicode white space at either end.
-std::string_view trimSpace(std::string_view s);
-// How many characters `s` holds: code points of its UTF-8, each byte that is
-// not valid UTF-8 counting as one.
-std::size_t charCount(std::string_view s);
 
 }  // namespace zorvan::cmd

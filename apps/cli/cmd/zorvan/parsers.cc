@@ -1,12 +1,11 @@
 // Parsers of rental settings and the time arithmetic behind stop times.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cmath>
 #include <ctime>
 #include <limits>
 
+#include "base/duration.h"
 #include "base/quote.h"
+#include "base/rfc3339.h"
+#include "base/utf8.h"
 #include "common.h"
 #include "patterns.h"
 #include "watch/money.h"
@@ -53,13 +52,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool leapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysIn(unsigned month, std::int64_t year) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An instant that may lie far outside the range of 64-bit nanoseconds.
@@ -70,68 +62,16 @@ struct WideInstant {
   __int128 nanos() const { return (__int128)sec * kNanos + nsec; }
 };
 
-// RFC 3339 as the time reader of the control-plane client reads it.
+// RFC 3339, with the zone the text names: UTC for "Z"; for an offset, the
+// local zone when it has that offset at that instant, else a fixed one.
 std::optional<WideInstant> readRFC3339(std::string_view s) {
-  auto num = [&](size_t n, int& out) {
-    if (s.size() < n) return false;
-    int v = 0;
-    for (size_t i = 0; i < n; i++) {
-      if (!isDigit(s[i])) return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    s.remove_prefix(n);
-    return true;
-  };
-  auto lit = [&](char c) {
-    if (s.empty() || s[0] != c) return false;
-    s.remove_prefix(1);
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!num(4, year) || !lit('-') || !num(2, month) || !lit('-') || !num(2, day) || !lit('T')) return std::nullopt;
-  // The hour alone may have a single digit.
-  if (s.size() >= 2 && isDigit(s[0]) && isDigit(s[1])) {
-    num(2, hour);
-  } else if (!num(1, hour)) {
-    return std::nullopt;
-  }
-  if (!lit(':') || !num(2, minute) || !lit(':') || !num(2, second)) return std::nullopt;
-  std::int32_t nsec = 0;
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s[1])) {
-    s.remove_prefix(1);
-    int digits = 0;
-    while (!s.empty() && isDigit(s[0])) {
-      if (digits < 9) nsec = nsec * 10 + (s[0] - '0');
-      digits++;
-      s.remove_prefix(1);
-    }
-    for (; digits < 9; digits++) nsec *= 10;
-  }
-  int offset = 0;
-  bool utc = false;
-  if (lit('Z')) {
-    utc = true;
-  } else {
-    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
-    bool neg = s[0] == '-';
-    s.remove_prefix(1);
-    int oh, om;
-    if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 24 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
-  }
-  if (!s.empty()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(month, year) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::int64_t sec = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  auto t = base::ParseRFC3339(s);
+  if (!t) return std::nullopt;
   Zone zone = Zone::UTC();
-  if (!utc) {
-    // An offset that the local zone has at that instant reads as local time.
-    zone = Zone::Local().offsetAt(sec) == offset ? Zone::Local() : Zone::Fixed(offset);
+  if (!s.ends_with('Z')) {
+    zone = Zone::Local().offsetAt(t->unix) == t->offset ? Zone::Local() : Zone::Fixed(t->offset);
   }
-  return WideInstant{sec, nsec, zone};
+  return WideInstant{t->unix, t->nanos, zone};
 }
 
 // A clock time "H:MM" or "HH:MM", 00:00 to 23:59.
@@ -150,38 +90,6 @@ std::optional<std::pair<int, int>> readClock(std::string_view s) {
   if (h > 23 || m > 59) return std::nullopt;
   return std::pair{h, m};
 }
-
-// Go-style simple lower-casing, character by character; bytes that are not
-// UTF-8 become U+FFFD.
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      i = start + 1;
-      if (p[start] < 0x80) {
-        out += static_cast<char>(p[start]);
-        continue;
-      }
-      c = 0xFFFD;
-    }
-    UChar32 lc = u_tolower(c);
-    char buf[4];
-    int32_t len = 0;
-    [[maybe_unused]] UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, lc, err);
-    out.append(buf, static_cast<size_t>(len));
-  }
-  return out;
-}
-
-bool isControl(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -222,8 +130,9 @@ ZonedInstant nowLocal() {
 }
 
 Result<ZonedInstant> parseRFC3339(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t) return Fail(t.error());
   auto w = readRFC3339(text);
-  if (!w) return Fail("parsing time " + base::Quote(text) + ": not an RFC 3339 time");
   __int128 ns = w->nanos();
   if (ns > std::numeric_limits<std::int64_t>::max() || ns < std::numeric_limits<std::int64_t>::min()) {
     return Fail("parsing time " + base::Quote(text) + ": out of range");
@@ -232,15 +141,7 @@ Result<ZonedInstant> parseRFC3339(std::string_view text) {
 }
 
 std::string formatUTC(Instant t) {
-  std::int64_t sec = floorDiv(t.time_since_epoch().count(), kNanos);
-  std::int64_t days = floorDiv(sec, 86400);
-  std::int64_t rest = sec - days * 86400;
-  Civil c = civilFromDays(days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(c.year), c.month,
-                c.day, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60));
-  return buf;
+  return base::FormatRFC3339(base::Time{floorDiv(t.time_since_epoch().count(), kNanos), 0, 0});
 }
 
 std::string localClock(Instant t) {
@@ -252,157 +153,25 @@ std::string localClock(Instant t) {
   return buf;
 }
 
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
-  constexpr std::uint64_t kLimit = std::uint64_t(1) << 63;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t d = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
-    // The whole number.
-    std::uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); i++) {
-      if (v > kLimit / 10) return std::nullopt;
-      v = v * 10 + std::uint64_t(s[i] - '0');
-      if (v > kLimit) return std::nullopt;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // The fraction: digits beyond what 63 bits hold are read but ignored.
-    std::uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); j++) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t y = f * 10 + std::uint64_t(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return std::nullopt;
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) u++;
-    if (u == 0) return std::nullopt;
-    std::string_view unitText = s.substr(0, u);
-    s.remove_prefix(u);
-    std::uint64_t unit;
-    if (unitText == "ns") {
-      unit = 1;
-    } else if (unitText == "us" || unitText == "\xc2\xb5s" || unitText == "\xce\xbcs") {
-      unit = 1'000;
-    } else if (unitText == "ms") {
-      unit = 1'000'000;
-    } else if (unitText == "s") {
-      unit = 1'000'000'000;
-    } else if (unitText == "m") {
-      unit = 60'000'000'000;
-    } else if (unitText == "h") {
-      unit = 3'600'000'000'000;
-    } else {
-      return std::nullopt;
-    }
-    if (v > kLimit / unit) return std::nullopt;
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return std::nullopt;
-    }
-    d += v;
-    if (d > kLimit) return std::nullopt;
-  }
-  if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(-static_cast<__int128>(d)));
-  if (d > kLimit - 1) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
-}
-
-// ---------------------------------------------------------------------------
-// Text
-// ---------------------------------------------------------------------------
-
-std::string_view trimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-std::size_t charCount(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  std::size_t count = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) i = start + 1;
-    count++;
-  }
-  return count;
-}
-
 // ---------------------------------------------------------------------------
 // Setting parsers
 // ---------------------------------------------------------------------------
 
 Result<std::string> parseName(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s == "off" || s == "none") return std::string();
-  if (charCount(s) > 64) return Fail("a name is at most 64 characters");
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      i = start + 1;
-      continue;
-    }
-    if (isControl(c)) return Fail("a name cannot contain a line break or a tab");
+  if (base::RuneCount(s) > 64) return Fail("a name is at most 64 characters");
+  for (size_t i = 0; i < s.size();) {
+    base::Rune r = base::DecodeRune(s, i);
+    i += r.size;
+    if (r.valid && base::IsControl(r.value)) return Fail("a name cannot contain a line break or a tab");
   }
   return std::string(s);
 }
 
 Result<std::vector<std::string>> parseTags(std::string_view text) {
   std::vector<std::string> tags;
-  std::string_view trimmed = trimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   if (trimmed == "off" || trimmed == "none") return tags;
   size_t i = 0;
   while (i < text.size()) {
@@ -411,7 +180,7 @@ Result<std::vector<std::string>> parseTags(std::string_view text) {
     size_t start = i;
     while (i < text.size() && !sep(text[i])) i++;
     if (i == start) break;
-    std::string tag = toLower(trimSpace(text.substr(start, i - start)));
+    std::string tag = base::ToLower(base::TrimSpace(text.substr(start, i - start)));
     if (tag.empty()) continue;
     if (!isTag(tag)) {
       return Fail(base::Quote(tag) + " is not a tag: up to 32 of a-z, 0-9, . _ or -, starting with a letter or digit");
@@ -425,11 +194,11 @@ Result<std::vector<std::string>> parseTags(std::string_view text) {
 }
 
 Result<std::optional<Instant>> parseStopAt(std::string_view text, const ZonedInstant& base) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s == "off" || s == "none") return std::optional<Instant>();
   const __int128 baseNs = base.at.time_since_epoch().count();
   __int128 stop;
-  if (auto d = parseDuration(s)) {
+  if (auto d = base::ParseDuration(s)) {
     stop = baseNs + d->count();
   } else if (auto clock = readClock(s)) {
     std::int64_t baseSec = floorDiv(base.at.time_since_epoch().count(), kNanos);
@@ -456,7 +225,7 @@ Result<std::optional<Instant>> parseStopAt(std::string_view text, const ZonedIns
 }
 
 Result<std::optional<std::int64_t>> parseIdleMinutes(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (!s.empty() && s.back() == 'm') s.remove_suffix(1);
   if (s == "off" || s == "none") return std::optional<std::int64_t>();
   std::string_view digits = s;
@@ -487,7 +256,7 @@ Result<std::optional<std::int64_t>> parseIdleMinutes(std::string_view text) {
 }
 
 Result<std::optional<std::string>> parseCap(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (!s.empty() && s[0] == '$') s.remove_prefix(1);
   if (s == "off" || s == "none") return std::optional<std::string>();
   std::string_view whole = s, frac;

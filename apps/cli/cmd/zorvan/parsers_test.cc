@@ -104,7 +104,7 @@ TEST(ParseTags, Table) {
       {"1,2,3,4,5,6,7,8,1", {"1", "2", "3", "4", "5", "6", "7", "8"}, ""},
       // A bad tag is reported before too many tags, and the first bad one.
       {"1,2,3,4,5,6,7,8,9,Bad!,-y", {}, "\"bad!\"" + notTag},
-      {"ok\xff", {}, "\"ok\xef\xbf\xbd\"" + notTag},
+      {"ok\xff", {}, "\"ok\\xff\"" + notTag},
   };
   for (const auto& c : cases) {
     auto got = parseTags(c.in);
@@ -116,49 +116,6 @@ TEST(ParseTags, Table) {
       EXPECT_EQ(got.error().message(), c.err) << c.in;
     }
   }
-}
-
-TEST(ParseDuration, Table) {
-  struct Case {
-    std::string in;
-    std::optional<nanoseconds> want;
-  } cases[] = {
-      {"0", 0ns},
-      {"+0", 0ns},
-      {"-0", 0ns},
-      {"2h", 2h},
-      {"90m", 90min},
-      {"1h30m", 90min},
-      {"1.5h", 90min},
-      {".5h", 30min},
-      {"1.h", 1h},
-      {"+1h", 1h},
-      {"-1h", -1h},
-      {"90s", 90s},
-      {"1m0.5s", 60500ms},
-      {"300ms", 300ms},
-      {"2us", 2us},
-      {"2\u00b5s", 2us},
-      {"2\u03bcs", 2us},
-      {"7ns", 7ns},
-      {"9223372036854775807ns", nanoseconds::max()},
-      {"-9223372036854775808ns", nanoseconds::min()},
-      {"2562047h47m16.854775807s", nanoseconds::max()},
-      {"9223372036854775808ns", std::nullopt},
-      {"2562048h", std::nullopt},
-      {"99999999999999999999h", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"1", std::nullopt},
-      {"00", std::nullopt},
-      {"90", std::nullopt},
-      {"1d", std::nullopt},
-      {".h", std::nullopt},
-      {"1h 30m", std::nullopt},
-      {"1H", std::nullopt},
-      {"h", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseDuration(c.in), c.want) << c.in;
 }
 
 TEST(ParseRFC3339, Table) {

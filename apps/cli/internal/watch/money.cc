@@ -1,38 +1,13 @@
 #include "watch/money.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <limits>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace zorvan::watch {
 
 namespace {
-
-// `s` without the characters that Unicode counts as white space at either end.
-std::string_view TrimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 // A signed 64-bit decimal: an optional sign and one or more ASCII digits.
 bool ParseInt64(std::string_view s, __int128& out) {
@@ -57,7 +32,7 @@ bool ParseInt64(std::string_view s, __int128& out) {
 }  // namespace
 
 base::Result<std::int64_t> Micros(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   bool neg = false;
   if (!s.empty() && s[0] == '-') {
     neg = true;
