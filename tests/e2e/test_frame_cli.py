@@ -61,6 +61,7 @@ class FrameTest(unittest.TestCase):
         self.cli = CLI(self, sandbox=self.sb)
 
     def test_help_words_print_the_usage_text(self):
+        self.sb.clear()  # other tests of this class share the sandbox
         for args in ([], ["help"], ["-h"], ["--help"], ["help", "ls", "--bogus"], ["--help", "LS"]):
             with self.subTest(args=args):
                 rc, out, err = self.cli.run(args)
