@@ -150,6 +150,35 @@ class SettingsTest(unittest.TestCase):
                     self.assertTrue(int(start) + 3600 <= stop <= time.time() + 3600)
                 self.assertEqual(out.decode(), "%s stops at %s (in %s). Billing ends then.\n" % (SHORT, clock(stop), span))
 
+    def test_stop_at_plus_clock_time_reads_the_stored_zone(self):
+        # A stored stop written in UTC: "+" then a clock time means that UTC
+        # time after the stored stop, not the local (UTC+2) one.
+        stored = int(time.time()) + 3 * 3600
+        instances = self.sb.state()["instances"]
+        instances[0]["stop_at"] = utc_text(stored)
+        self.sb.update_state(instances=instances)
+        day = datetime.datetime.fromtimestamp(stored, datetime.timezone.utc)
+        want = day.replace(hour=18, minute=0, second=0).timestamp()
+        if want <= stored:
+            want += 86400
+        if want - stored < 120:
+            return  # too close to 18:00 UTC to say
+        rc, out, err = self.cli.run(["stop-at", RID, "+18:00"])
+        self.assertEqual((rc, err), (0, b""), err)
+        stop = parse_utc(json.loads(self.sb.requests()[-1]["body"])["stop_at"])
+        self.assertEqual(stop, want)
+        self.assertIn(" stops at %s (in " % clock(want), out.decode())
+
+    def test_stop_at_plus_with_unreadable_stored_stop(self):
+        instances = self.sb.state()["instances"]
+        instances[0]["stop_at"] = "soon"
+        self.sb.update_state(instances=instances)
+        self.fails(["stop-at", RID, "+1h"], 'not an RFC 3339 time: "soon"', [LIST])
+        # Without "+" the stored stop is not read.
+        self.sb.clear()
+        rc, out, err = self.cli.run(["stop-at", RID, "1h"])
+        self.assertEqual(rc, 0, err)
+
     def test_stop_at_clock_time(self):
         start = time.time()
         rc, out, err = self.cli.run(["stop-at", RID, "18:00"])
