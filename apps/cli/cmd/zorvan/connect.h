@@ -1,0 +1,66 @@
+// What `connect`, `ssh` and the machine-facing `tunnel` mode share: the checks
+// of a rental's connect description, the system `ssh` argument list and the
+// clean-ups of a command that owns a tunnel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+
+namespace zorvan::cmd {
+
+// How long `ssh` and the `tunnel` mode wait for the rental's SSH server to
+// answer through a new tunnel.
+inline constexpr std::chrono::seconds kReadyWait{30};
+
+inline constexpr char kNoTunnel[] = "the /connect response has no tunnel";
+inline constexpr char kNoSSHEndpoint[] = "this rental has no SSH endpoint";
+inline constexpr char kNoAnswer[] = "the tunnel came up but the rental did not answer";
+
+// "%s (state: %s)": the description's detail whenever it carries one (an
+// empty one too), else "not ready", and its state.
+base::Error notReady(const api::Connect& c);
+
+// The SSH user from the control plane goes onto the `ssh` command line and to
+// the desktop application; it must be 1 to 32 of letters, digits, ".", "_" and
+// "-", not starting with "-". Otherwise: "the SSH user %q is not a safe user
+// name".
+base::Status checkSSHUser(std::string_view user);
+
+// The system `ssh` program's arguments (without the program's name) for a
+// session through the loopback forward on `port`.
+std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::string_view identity,
+                                      bool identities_only, const std::vector<std::string>& extra);
+
+// "host:port", the target of the readiness wait and of the forward.
+std::string sshTarget(const api::SSH& ssh);
+
+// Clean-ups filed as their resources are acquired; they run last filed
+// first, once, on Run() or when the stack goes out of scope.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() { Run(); }
+
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void Run() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+}  // namespace zorvan::cmd

@@ -1,0 +1,42 @@
+// The checks and the ssh argument list that `connect`, `ssh` and the
+// `tunnel` mode share.
+#include <string>
+
+#include "base/quote.h"
+#include "connect.h"
+
+namespace zorvan::cmd {
+
+base::Error notReady(const api::Connect& c) {
+  const std::string why = c.Detail ? *c.Detail : std::string("not ready");
+  return base::Error(why + " (state: " + c.State + ")");
+}
+
+base::Status checkSSHUser(std::string_view user) {
+  bool ok = !user.empty() && user.size() <= 32 && user.front() != '-';
+  for (char ch : user) {
+    const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                         ch == '.' || ch == '_' || ch == '-';
+    if (!allowed) ok = false;
+  }
+  if (ok) return {};
+  return base::Fail("the SSH user " + base::Quote(user) + " is not a safe user name");
+}
+
+std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::string_view identity,
+                                      bool identities_only, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-p", std::to_string(port)};
+  if (!identity.empty()) {
+    args.insert(args.end(), {"-i", std::string(identity)});
+    if (identities_only) args.insert(args.end(), {"-o", "IdentitiesOnly=yes"});
+  }
+  args.insert(args.end(), {"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                           "LogLevel=ERROR", "-a", "-x", "-o", "ClearAllForwardings=yes"});
+  args.push_back(std::string(user) + "@127.0.0.1");
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string sshTarget(const api::SSH& ssh) { return ssh.Host + ":" + std::to_string(ssh.Port); }
+
+}  // namespace zorvan::cmd
