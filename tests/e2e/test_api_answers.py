@@ -115,6 +115,27 @@ class AnswerTest(unittest.TestCase):
                 self.assertTrue(error_text(err).startswith(f"cannot reach {self.sb.url}: "), err)
                 self.assertIn("reach: yes", err)
 
+    def test_overall_time_out(self):
+        d = Driver(self, self.sb.url, API_DRIVER_TIMEOUT_MS="700")
+        # No head within the time-out; a body that is still arriving when it strikes.
+        for script in ({"delay": 3, "json": {"name": "late"}},
+                       {"chunks": [b'{"name":', (b'"x"}', 3)]}):
+            with self.subTest(script=list(script)):
+                self.sb.script("GET", "/v1/me", **script)
+                start = time.monotonic()
+                rc, out, err = d.run("Me")
+                self.assertLess(time.monotonic() - start, 2.5)
+                self.assertEqual(rc, 1)
+                self.assertTrue(error_text(err).startswith(f"cannot reach {self.sb.url}: "), err)
+                self.assertIn("timed out", err)
+                self.assertIn("reach: yes", err)
+        # The ledger keeps what had arrived when the time-out struck.
+        self.sb.script("GET", "/v1/me/ledger.csv", chunks=[b"a,b\n", (b"c,d\n", 3)])
+        rc, out, err = d.run("LedgerCSV", "2026-09", "spend", "daily")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, b"a,b\n")
+        self.assertIn("timed out", error_text(err))
+
     def test_unreachable_host(self):
         with socket_closed_port() as port:
             rc, out, err = Driver(self, f"http://127.0.0.1:{port}").run("Me")

@@ -11,6 +11,7 @@
 // "status: N" (an api::Error), "reach: yes" (a reachError) and "canceled: yes"
 // (the context's cancellation in the chain), exit status 1. Usage errors exit
 // with status 2. SIGINT and SIGTERM cancel the request's context.
+// API_DRIVER_TIMEOUT_MS replaces the client's 30-second time-out.
 #include <unistd.h>
 
 #include <chrono>
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
   const char* base = std::getenv("ZORVAN_API");
   const char* key = std::getenv("ZORVAN_API_KEY");
   api::Client client = api::New(base ? base : "", key ? key : "");
+  // Tests of the overall time-out shorten it here rather than wait 30 s.
+  if (const char* ms = std::getenv("API_DRIVER_TIMEOUT_MS")) {
+    client.HTTP.Timeout = std::chrono::milliseconds(std::atoll(ms));
+  }
   base::Status st = m.run(client, ctx, args);
   std::fflush(stdout);
   int rc = 0;
