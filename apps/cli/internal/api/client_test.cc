@@ -1,8 +1,14 @@
 #include "api/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,6 +239,111 @@ TEST(Client, UnreachableIsAReachError) {
   EXPECT_TRUE(me.error().Is<reachError>());
   EXPECT_EQ(me.error().message().rfind("cannot reach http://127.0.0.1:9: ", 0), 0u)
       << me.error().message();
+}
+
+// A keep-alive HTTP/1.1 server on loopback that answers every request with
+// {} and records on which connection each request came.
+class ConnectionServer {
+ public:
+  ConnectionServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectionServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "METHOD@connection" for each request in order.
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+ private:
+  void Accept() {
+    for (int n = 0;; ++n) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd, n] { Serve(fd, n); });
+    }
+  }
+  void Serve(int fd, int n) {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      std::size_t end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      std::string head = buf.substr(0, end);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      while (buf.size() < end + 4 + length) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        log_.push_back(head.substr(0, head.find(' ')) + "@" + std::to_string(n));
+      }
+      buf.erase(0, end + 4 + length);
+      static constexpr char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::write(fd, kAnswer, sizeof kAnswer - 1) < 0) return;
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+  std::vector<std::string> log_;
+};
+
+TEST(Client, KeepsConnectionsAliveButSendsUnkeyedChangesOnFreshOnes) {
+  ConnectionServer server;
+  {
+    Client c = New(server.url(), "k");
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(c.get(ctx, "/v1/me", nullptr));
+    ASSERT_TRUE(c.get(ctx, "/v1/me", nullptr));
+    ASSERT_TRUE(c.sendKeyed(ctx, "POST", "/v1/me/instances", "cli-1", nullptr, nullptr));
+    // A change without an idempotency key: never on a reused connection, so
+    // that the HTTP layer cannot send it twice.
+    ASSERT_TRUE(c.send(ctx, "DELETE", "/v1/me/ssh-keys/k", nullptr, nullptr));
+    ASSERT_TRUE(c.get(ctx, "/v1/me", nullptr));
+  }
+  auto log = server.log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 4)),
+            (std::vector<std::string>{"GET@0", "GET@0", "POST@0", "DELETE@1"}));
+  EXPECT_TRUE(log[4] == "GET@0" || log[4] == "GET@1") << log[4];
 }
 
 }  // namespace
