@@ -252,6 +252,8 @@ class Hub:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 pass
+            if p.stdout:
+                p.stdout.close()
         for ns in self._made_ns:
             # Anything still running in the namespace goes first (a client the
             # test forgot), so that deleting it frees the veth pair at once.
@@ -277,7 +279,8 @@ class Hub:
         os.makedirs("/run/sshd", exist_ok=True)
         hostkey = os.path.join(self.tmp, "ssh_host_ed25519_key")
         sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey)
-        self.ssh_host_public_key = open(hostkey + ".pub").read().strip()
+        with open(hostkey + ".pub") as f:
+            self.ssh_host_public_key = f.read().strip()
         auth = os.path.join(self.tmp, "authorized_keys")
         with open(auth, "w") as f:
             if self.authorized_key:
@@ -381,6 +384,24 @@ table inet zloss {
         """How many packets the loss rule has dropped so far (both directions)."""
         out = sh("ip", "netns", "exec", self.hub_ns, "nft", "list", "table", "inet", "zloss", check=False)
         return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
+
+    def count_syns(self, port):
+        """Starts counting the TCP connection attempts (SYNs) that reach the hub
+        for port; returns a function that gives the count so far."""
+        table = "zsyn%d" % port
+        rules = """
+table inet %(t)s {
+  chain in { type filter hook input priority -10; policy accept;
+    tcp dport %(port)d tcp flags & (syn | ack) == syn counter
+  }
+}
+""" % {"t": table, "port": port}
+        sh("ip", "netns", "exec", self.hub_ns, "nft", "-f", "-", input=rules.encode())
+
+        def count():
+            out = sh("ip", "netns", "exec", self.hub_ns, "nft", "list", "table", "inet", table)
+            return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
+        return count
 
     def add_wg_client(self, address="10.77.0.3"):
         """A wireguard-go client in the client namespace (kernel TCP over it), as a

@@ -51,26 +51,6 @@ struct CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
-// Runs fn on lwIP's own thread and waits for it: everything posted to that
-// thread before (inbound packets) has been handled when this returns.
-void RunOnStackThread(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::promise<void> done;
-  } job{std::move(fn), {}};
-  auto f = job.done.get_future();
-  if (tcpip_callback(
-          [](void* arg) {
-            auto* j = static_cast<Job*>(arg);
-            j->fn();
-            j->done.set_value();
-          },
-          &job) != ERR_OK) {
-    return;
-  }
-  f.wait();
-}
-
 bool ParseIP(const std::string& text, ip_addr_t* out) {
   in_addr a4;
   in6_addr a6;
@@ -91,6 +71,9 @@ bool ParseIP(const std::string& text, ip_addr_t* out) {
 
 }  // namespace
 
+// Locks, always taken in this order: lwIP's core lock, then a connection's
+// mu, or the stack's out_mu (held while a packet goes to the output
+// function). Nothing here waits for the core lock while holding another.
 struct StackState {
   netif nif{};
   int mtu = 0;
@@ -99,8 +82,7 @@ struct StackState {
   std::mutex out_mu;
   Netstack::Output out;  // guarded by out_mu
 
-  std::mutex in_mu;
-  bool closed = false;  // guarded by in_mu
+  bool closed = false;  // guarded by the core lock
 
   // Live connections of this interface; guarded by lwIP's core lock.
   std::unordered_set<std::shared_ptr<ConnState>> conns;
@@ -143,6 +125,18 @@ Error LwipError(err_t e, bool connected) {
   }
 }
 
+// lwIP measures round trips in ticks of its slow timer (500 ms) and starts
+// from a deviation of 3 s, which keeps its retransmission time-out at 1.5 s
+// or more even on a path whose round trip is a few milliseconds: every lost
+// packet that fast retransmit does not repair then stalls the connection for
+// seconds. Start the estimate from one tick instead; real round trips of more
+// than a tick still raise it through lwIP's own estimator.
+void TuneRetransmission(tcp_pcb* pcb) {
+  pcb->sa = 0;
+  pcb->sv = 1;
+  pcb->rto = 1;
+}
+
 err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   std::lock_guard lk(st->mu);
@@ -163,8 +157,9 @@ err_t OnSent(void* arg, tcp_pcb*, u16_t) {
   return ERR_OK;
 }
 
-err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<ConnState*>(arg);
+  TuneRetransmission(pcb);
   std::lock_guard lk(st->mu);
   st->connected = true;
   st->cv.notify_all();
@@ -419,15 +414,13 @@ void Netstack::SetOutput(Output out) {
 
 void Netstack::Input(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > 0xffff) return;
-  std::lock_guard lk(s_->in_mu);
-  if (s_->closed) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
   CoreLock core;
-  if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  if (s_->closed || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 
 Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
@@ -443,10 +436,7 @@ Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::s
   st->stack = s_;
   {
     CoreLock core;
-    {
-      std::lock_guard lk(s_->in_mu);
-      if (s_->closed) return Fail(where + ": " + kClosedText);
-    }
+    if (s_->closed) return Fail(where + ": " + kClosedText);
     tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
     if (pcb == nullptr) return Fail(where + ": out of memory");
     tcp_bind_netif(pcb, &s_->nif);
@@ -491,26 +481,17 @@ Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::s
 }
 
 void Netstack::Close() {
-  {
-    std::lock_guard lk(s_->in_mu);
-    if (s_->closed) return;
-    s_->closed = true;
-  }
   std::vector<std::shared_ptr<ConnState>> ended;
   {
     CoreLock core;
+    if (s_->closed) return;
+    s_->closed = true;  // from now on Input drops what comes
     ended.assign(s_->conns.begin(), s_->conns.end());
     for (auto& st : ended) {
       if (tcp_pcb* pcb = Detach(st.get())) tcp_abort(pcb);
       DropReceived(st.get());
     }
     netif_set_down(&s_->nif);
-  }
-  // Packets already posted to the stack's thread name this interface: let
-  // them drain before it goes.
-  RunOnStackThread([] {});
-  {
-    CoreLock core;
     if (s_->added) netif_remove(&s_->nif);
     s_->added = false;
   }

@@ -13,10 +13,11 @@
 //   tunnel_driver --key-file F --address A --hub-key K --endpoint E
 //                 --allowed-ips P [--keepalive N] [--log-stderr]
 //                 [--wait-ready HOST:PORT] [--wait-seconds S] [--forward HOST:PORT]
-//                 [--rekey-after-ms N]   (builds with test hooks only)
+//                 [--rekey-after-ms N] [--quick-recovery]   (builds with test hooks only)
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--log-stderr") {
+    if (a == "--log-stderr" || a == "--quick-recovery") {
       opt[a] = "1";
     } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
       opt[a] = argv[++i];
@@ -68,16 +69,24 @@ int main(int argc, char** argv) {
     key = ss.str();
   }
 #ifdef ZORVAN_TEST_HOOKS
-  if (opt.count("--rekey-after-ms")) {
+  if (opt.count("--rekey-after-ms") || opt.count("--quick-recovery")) {
     tunnel::wg::Timings t;
-    auto ms = std::chrono::milliseconds(std::stol(opt["--rekey-after-ms"]));
-    t.rekey_after_time = ms;
-    t.reject_after_time = ms * 3 / 2;
-    t.rekey_attempt_time = ms * 3 / 4 + std::chrono::seconds(30);
+    if (opt.count("--rekey-after-ms")) {
+      // Sessions renew every N ms; a session lives half as long again.
+      auto ms = std::chrono::milliseconds(std::stol(opt["--rekey-after-ms"]));
+      t.rekey_after_time = ms;
+      t.reject_after_time = ms * 3 / 2 + std::chrono::seconds(2);
+      t.rekey_timeout = std::min<std::chrono::steady_clock::duration>(t.rekey_timeout, ms / 2);
+    }
+    if (opt.count("--quick-recovery")) {
+      // A peer that stopped answering is noticed within a few seconds.
+      t.rekey_timeout = std::chrono::seconds(1);
+      t.keepalive_timeout = std::chrono::seconds(1);
+    }
     tunnel::wg::SetTimingsForTesting(t);
   }
 #else
-  if (opt.count("--rekey-after-ms")) {
+  if (opt.count("--rekey-after-ms") || opt.count("--quick-recovery")) {
     std::fprintf(stderr, "tunnel_driver: --rekey-after-ms needs a build with test hooks\n");
     return 64;
   }
