@@ -19,7 +19,7 @@ base::Error Errno(const char* what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-int OpenUdp(int family) {
+int OpenUdp(int family, uint16_t port) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (family == AF_INET6) {
@@ -34,10 +34,12 @@ int OpenUdp(int family) {
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     in->sin_family = AF_INET;
+    in->sin_port = htons(port);
     len = sizeof *in;
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
     len = sizeof *in6;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -71,16 +73,23 @@ void Engine::Log(std::string_view message) const {
 
 base::Status Engine::Open() {
   if (!CryptoInit()) return base::Fail("the cryptography libraries cannot be used");
-  sock4_ = OpenUdp(AF_INET);
-  if (sock4_ < 0) return base::Fail(Errno("cannot open a UDP socket"));
-  sockaddr_in in{};
-  socklen_t len = sizeof in;
-  if (getsockname(sock4_, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
-    return base::Fail(Errno("cannot read the UDP port"));
+  // One port for both families, as a peer would expect; IPv6 is used where
+  // the host has it, and a host without it still works over IPv4.
+  for (int attempt = 0; attempt < 20; attempt++) {
+    sock4_ = OpenUdp(AF_INET, 0);
+    if (sock4_ < 0) return base::Fail(Errno("cannot open a UDP socket"));
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    if (getsockname(sock4_, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+      return base::Fail(Errno("cannot read the UDP port"));
+    }
+    port_ = ntohs(in.sin_port);
+    sock6_ = OpenUdp(AF_INET6, port_);
+    if (sock6_ >= 0 || errno != EADDRINUSE) break;
+    close(sock4_);
+    sock4_ = -1;
   }
-  port_ = ntohs(in.sin_port);
-  // IPv6 is used where the host has it; a host without it still works over IPv4.
-  sock6_ = OpenUdp(AF_INET6);
+  if (sock4_ < 0) return base::Fail("cannot find a UDP port free for IPv4 and IPv6");
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return base::Fail(Errno("cannot make an event descriptor"));
   return base::Ok();

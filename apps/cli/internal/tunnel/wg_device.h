@@ -43,7 +43,7 @@ class Device {
   void Close();
   ~Device();
 
-  // The UDP port of the IPv4 binding.
+  // The UDP port the system chose (the same for IPv4 and IPv6).
   uint16_t Port() const;
 
   struct Stats {

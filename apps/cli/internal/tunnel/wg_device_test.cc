@@ -81,6 +81,30 @@ TEST(DeviceTest, HandshakeThenPacketsBothWaysAndAllSizes) {
   EXPECT_TRUE(p.log_b.Lines().empty());
 }
 
+TEST(DeviceTest, OverIpv6WithIpv6Packets) {
+  KeyPairForTest ka, kb;
+  Inbox inbox_a, inbox_b;
+  auto a = Device::Create(inbox_a.Deliver(), nullptr).value();
+  auto b = Device::Create(inbox_b.Deliver(), nullptr).value();
+  ASSERT_TRUE(a->IpcSet(ConfigText(ka.priv, kb.pub, "[::1]:" + std::to_string(b->Port()), 0,
+                                   "fd00::2/128")));
+  ASSERT_TRUE(b->IpcSet(ConfigText(kb.priv, ka.pub, "", 0, "fd00::1/128")));
+  ASSERT_TRUE(a->Up());
+  ASSERT_TRUE(b->Up());
+  for (size_t size : {0, 1, 100, 1360}) {
+    auto p = Ipv6Packet("fd00::1", "fd00::2", Payload(size, 9));
+    a->Send(p);
+    auto got = inbox_b.Next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, p);
+    auto back = Ipv6Packet("fd00::2", "fd00::1", Payload(size, 10));
+    b->Send(back);
+    got = inbox_a.Next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, back);
+  }
+}
+
 TEST(DeviceTest, PacketsSentDuringTheHandshakeWaitAndArriveInOrder) {
   Pair p;
   std::vector<std::vector<uint8_t>> sent;

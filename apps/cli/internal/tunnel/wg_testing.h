@@ -50,6 +50,21 @@ inline std::vector<uint8_t> Ipv4Packet(const char* src, const char* dst,
   return p;
 }
 
+// An IPv6 packet (next header 253) carrying `payload`.
+inline std::vector<uint8_t> Ipv6Packet(const char* src, const char* dst,
+                                       const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(40 + payload.size());
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 253;
+  p[7] = 64;
+  inet_pton(AF_INET6, src, &p[8]);
+  inet_pton(AF_INET6, dst, &p[24]);
+  std::memcpy(p.data() + 40, payload.data(), payload.size());
+  return p;
+}
+
 inline std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
