@@ -51,6 +51,7 @@ struct Harness {
   std::shared_ptr<Keypair> session;
   std::string from;
   int sock = -1;
+  size_t delivered = 0;
 
   Harness() {
     Key dev_priv = FixedKey(1), peer_priv = FixedKey(2);
@@ -68,7 +69,7 @@ struct Harness {
     getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
     from = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-    dev = std::move(Device::Create(nullptr, nullptr).value());
+    dev = std::move(Device::Create([this](std::span<const uint8_t>) { delivered++; }, nullptr).value());
     std::string cfg = "private_key=" + Hex(dev_priv) + "\npublic_key=" + Hex(PublicKey(peer_priv)) +
                       "\nendpoint=" + from + "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\n";
     if (!dev->IpcSet(cfg)) std::abort();
@@ -83,6 +84,25 @@ struct Harness {
     if (poll(&p, 1, 5000) != 1 || recv(sock, resp, sizeof resp, 0) != kResponseSize) std::abort();
     if (!ConsumeResponse(peer, hs, resp)) std::abort();
     session = DeriveKeypair(hs, true, Clock::now());
+
+    // The harness must reach the deep end: a sealed IPv4 packet from an
+    // allowed address is delivered.
+    std::vector<uint8_t> packet(20, 0);
+    packet[0] = 0x45;
+    packet[3] = 20;
+    packet[12] = 10;
+    packet[15] = 1;
+    SendTransport(0, packet);
+    if (delivered != 1) std::abort();
+  }
+
+  void SendTransport(uint64_t counter, const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> msg(kTransportHeaderSize + plain.size() + kAeadTagSize, 0);
+    msg[0] = kMessageTransport;
+    StoreLe32(msg.data() + 4, session->remote_index);
+    StoreLe64(msg.data() + 8, counter);
+    Seal(msg.data() + kTransportHeaderSize, session->send_key.data(), counter, plain, Bytes());
+    dev->InjectForTesting(msg, from);
   }
 
   // Empties the socket now and then so that the device's answers never
@@ -101,19 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0] % 3;
   std::vector<uint8_t> msg(data + 1, data + size);
-  if (mode == 1 && (msg.size() == kInitiationSize || msg.size() == kResponseSize)) {
-    h.to_dev.AddMacs(msg, Clock::now());
-  } else if (mode == 2 && msg.size() >= 8) {
+  if (mode == 2 && msg.size() >= 8) {
     // counter (8 bytes) then the plaintext
-    uint64_t counter = LoadLe64(msg.data());
-    std::vector<uint8_t> plain(msg.begin() + 8, msg.end());
-    msg.assign(kTransportHeaderSize + plain.size() + kAeadTagSize, 0);
-    msg[0] = kMessageTransport;
-    StoreLe32(msg.data() + 4, h.session->remote_index);
-    StoreLe64(msg.data() + 8, counter);
-    Seal(msg.data() + kTransportHeaderSize, h.session->send_key.data(), counter, plain, Bytes());
+    h.SendTransport(LoadLe64(msg.data()), std::vector<uint8_t>(msg.begin() + 8, msg.end()));
+  } else {
+    if (mode == 1 && (msg.size() == kInitiationSize || msg.size() == kResponseSize)) {
+      h.to_dev.AddMacs(msg, Clock::now());
+    }
+    h.dev->InjectForTesting(msg, h.from);
   }
-  h.dev->InjectForTesting(msg, h.from);
   h.Drain();
   return 0;
 }
