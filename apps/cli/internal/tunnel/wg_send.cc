@@ -45,7 +45,7 @@ void Engine::SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint
   StoreLe64(msg + 8, nonce);
   // Padding is sealed in place after the packet.
   uint8_t* body = msg + kTransportHeaderSize;
-  std::memcpy(body, packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
   Seal(body, kp.send_key.data(), nonce, Bytes(body, padded), Bytes());
   SendDatagram(msg, kTransportHeaderSize + padded + kAeadTagSize, to);

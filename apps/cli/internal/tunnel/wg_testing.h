@@ -46,7 +46,7 @@ inline std::vector<uint8_t> Ipv4Packet(const char* src, const char* dst,
   uint16_t c = Checksum(p.data(), 20);
   p[10] = static_cast<uint8_t>(c >> 8);
   p[11] = static_cast<uint8_t>(c);
-  std::memcpy(p.data() + 20, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p.data() + 20, payload.data(), payload.size());
   return p;
 }
 
@@ -61,7 +61,7 @@ inline std::vector<uint8_t> Ipv6Packet(const char* src, const char* dst,
   p[7] = 64;
   inet_pton(AF_INET6, src, &p[8]);
   inet_pton(AF_INET6, dst, &p[24]);
-  std::memcpy(p.data() + 40, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p.data() + 40, payload.data(), payload.size());
   return p;
 }
 
