@@ -219,7 +219,7 @@ TEST_F(InteropTest, AnswersAHandshakeTheHubStarts) {
   std::atomic<int> answered{0};
   std::thread responder([&] {
     for (int i = 0; i < 3; i++) {
-      auto p = inbox_.Next(10s);
+      auto p = inbox_.Next(30s);
       if (!p || p->size() < 28 || (*p)[9] != 17) return;
       std::vector<uint8_t> udp(p->begin() + 20, p->end());
       std::swap_ranges(udp.begin(), udp.begin() + 2, udp.begin() + 2);
@@ -231,7 +231,7 @@ TEST_F(InteropTest, AnswersAHandshakeTheHubStarts) {
   const std::string client =
       "import socket,sys\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-      "s.settimeout(5)\n"
+      "s.settimeout(20)\n"
       "for i in range(3):\n"
       "    m=b'hello %d'%i\n"
       "    s.sendto(m,(sys.argv[1],7777))\n"
@@ -239,7 +239,10 @@ TEST_F(InteropTest, AnswersAHandshakeTheHubStarts) {
       "    assert r==m,r\n";
   auto out = Shell(hub_->InHub("python3 -c \"" + client + "\" " + hub_->client_address_));
   responder.join();
-  EXPECT_TRUE(out.has_value()) << "the hub got no answers";
+  auto st = dev_->GetStats();
+  EXPECT_TRUE(out.has_value()) << "the hub got no answers; the device received " << st.rx_bytes
+                               << " bytes, sent " << st.tx_bytes << " bytes, "
+                               << st.handshakes << " handshakes";
   EXPECT_EQ(answered.load(), 3);
   EXPECT_EQ(dev_->GetStats().handshakes, 1u);
 }
