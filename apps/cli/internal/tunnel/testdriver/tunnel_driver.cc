@@ -14,7 +14,6 @@
 //                 --allowed-ips P [--keepalive N] [--log-stderr]
 //                 [--wait-ready HOST:PORT] [--wait-seconds S] [--forward HOST:PORT]
 //                 [--rekey-after-ms N] [--quick-recovery]   (builds with test hooks only)
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,10 +38,15 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The peak resident size of this process image. (getrusage's ru_maxrss
+// would also count the program that exec'd this one, such as `ip netns exec`.)
 long MaxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace
