@@ -1,0 +1,104 @@
+"""`zorvan ssh` and `zorvan launch --ssh` against the sandbox, through a real
+tunnel to a network-namespace hub, with the system's own ssh."""
+
+import os
+import select
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from support.cli import CLI
+from support.hubrental import HubRental
+from support.routes.seed import RUNNING_ID
+from support.sandbox import Sandbox
+
+CONNECTING = b"Connecting to " + RUNNING_ID[:8].encode() + b"...\n"
+
+
+class SSHTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sb = Sandbox(seed="default").start()
+        cls.addClassCleanup(cls.sb.stop)
+        cls.cli = CLI(sandbox=cls.sb)
+        cls.addClassCleanup(cls.cli.close)
+        cls.hr = HubRental(cls.addClassCleanup, cls.sb, cls.cli)
+
+    def setUp(self):
+        self.sb.unscript()
+        self.sb.reseed("default")
+        self.sb.update_state(hub=self.hr.description)
+
+    def test_remote_commands_and_their_status(self):
+        cases = [
+            # (words after the rental, exit status, stdout, standard error)
+            (["--", "echo", "hi"], 0, b"hi\n", CONNECTING),
+            (["--", "exit", "3"], 1, b"", CONNECTING + b"error: exit status 3\n"),
+            (["echo", "no", "dashes"], 0, b"no dashes\n", CONNECTING),
+        ]
+        for words, code, out_want, err_want in cases:
+            with self.subTest(words=words):
+                rc, out, err = self.hr.run(["ssh", "train-llm", *words])
+                self.assertEqual((rc, out, err), (code, out_want, err_want))
+
+    def test_the_argument_list_reaches_the_real_ssh(self):
+        # A wrapper ahead of the real ssh on the search path notes its words.
+        bindir = os.path.join(self.cli.home, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        argv_file = os.path.join(self.cli.home, "argv")
+        wrapper = os.path.join(bindir, "ssh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\nexec /usr/bin/ssh "$@"\n' % argv_file)
+        os.chmod(wrapper, stat.S_IRWXU)
+        path = bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        rc, out, err = self.hr.run(["ssh", RUNNING_ID, "--", "echo", "through", "--"], env={"PATH": path})
+        self.assertEqual((rc, out, err), (0, b"through --\n", CONNECTING))
+        with open(argv_file) as f:
+            words = f.read().split("\n")[:-1]
+        self.assertEqual(words[0], "-p")
+        self.assertTrue(1 <= int(words[1]) <= 65535, words)
+        self.assertEqual(words[2:], [
+            "-i", os.path.join(self.cli.config_dir, "ssh_ed25519"),
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR",
+            "-a", "-x", "-o", "ClearAllForwardings=yes", "root@127.0.0.1", "--", "echo", "through", "--"])
+
+    def test_sigterm_ends_ssh_and_the_tunnel(self):
+        p = self.hr.start(["ssh", RUNNING_ID, "--", "echo", "up;", "sleep", "60"], stdin=subprocess.DEVNULL)
+        self.assertEqual(p.stdout.readline(), b"up\n")
+        sent = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20)
+        self.assertLess(time.monotonic() - sent, 10)
+        self.assertEqual((p.returncode, out, err), (1, b"", CONNECTING + b"error: signal: killed\n"))
+
+    def test_an_interactive_shell_on_a_terminal(self):
+        # The shell gets a terminal of its own: ssh runs on ours directly.
+        leader, follower = os.openpty()
+        p = self.hr.start(["ssh", RUNNING_ID], stdin=follower, stdout=follower, stderr=follower)
+        os.close(follower)
+        seen = b""
+
+        def read_until(marker):
+            nonlocal seen
+            deadline = time.monotonic() + 30
+            while marker not in seen:
+                self.assertLess(time.monotonic(), deadline, seen)
+                r, _, _ = select.select([leader], [], [], 1)
+                if r:
+                    try:
+                        seen += os.read(leader, 4096)
+                    except OSError:
+                        break
+
+        read_until(CONNECTING.replace(b"\n", b"\r\n"))
+        os.write(leader, b"tty >/dev/null && echo on-a-$((6*7))-tty\n")
+        read_until(b"on-a-42-tty")
+        os.write(leader, b"exit\n")
+        self.assertEqual(p.wait(timeout=20), 0, seen)
+        os.close(leader)
+
+
+if __name__ == "__main__":
+    unittest.main()
