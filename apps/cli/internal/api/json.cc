@@ -14,7 +14,7 @@ namespace zorvan::api::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;  // far beyond any answer; keeps the recursion small
 
 // One UTF-8 sequence at the front of `s`: its code point and length, or
 // (-1, 1) when the first byte does not start a valid, shortest-form sequence
@@ -345,20 +345,26 @@ bool IsIntegerLiteral(std::string_view s) {
   return s.find_first_of(".eE") == std::string_view::npos;
 }
 
-Object ToObject(const Value& v) {
+// A parsed value as a free JSON value, numbers as double; the first number
+// that a double cannot hold is left in `bad`.
+Object ToObject(const Value& v, const Value*& bad) {
   switch (v.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return v.boolean;
-    case Kind::Number: return std::strtod(std::string(v.raw).c_str(), nullptr);
+    case Kind::Number: {
+      double d = std::strtod(std::string(v.raw).c_str(), nullptr);
+      if (std::isinf(d) && !bad) bad = &v;
+      return d;
+    }
     case Kind::String: return v.text;
     case Kind::Array: {
       Object a = Object::array();
-      for (const Value& item : v.items) a.push_back(ToObject(item));
+      for (const Value& item : v.items) a.push_back(ToObject(item, bad));
       return a;
     }
     case Kind::Object: {
       Object o = Object::object();
-      for (const auto& [k, m] : v.members) o[k] = ToObject(m);
+      for (const auto& [k, m] : v.members) o[k] = ToObject(m, bad);
       return o;
     }
   }
@@ -540,7 +546,9 @@ base::Status Decoder::Into(const Value& v, Object& out) {
   }
   if (v.kind != Kind::Object) return TypeError(v, "object");
   if (!out.is_object()) out = Object::object();
-  for (const auto& [k, m] : v.members) out[k] = ToObject(m);
+  const Value* bad = nullptr;
+  for (const auto& [k, m] : v.members) out[k] = ToObject(m, bad);
+  if (bad) return TypeError(*bad, "float64");
   return {};
 }
 

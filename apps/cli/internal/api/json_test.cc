@@ -154,6 +154,32 @@ TEST(Decode, InvalidInputFailsBeforeAnyField) {
   }
 }
 
+TEST(Decode, EveryTruncationFailsAndDepthIsBounded) {
+  const std::string doc =
+      R"({"id":"a\u00e9\"b","idle_stop_minutes":-12,"auto_stop_snapshot":true,"name":null,)"
+      R"("x":[1.5e-3,{"y":[]},false,"z"]})";
+  Instance full;
+  ASSERT_TRUE(json::Decode(doc, full));
+  EXPECT_EQ(full.ID, "a\u00e9\"b");
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    Instance got;
+    auto st = json::Decode(doc.substr(0, n), got);
+    ASSERT_FALSE(st) << n;
+    EXPECT_EQ(st.error().message(), "unexpected end of JSON input") << doc.substr(0, n);
+  }
+  // Nesting is bounded, so a hostile answer cannot exhaust the stack.
+  std::string deep(100000, '[');
+  json::Object any;
+  auto st = json::Decode(deep, any);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exceeded max depth");
+  // A number that no double holds fails a free object rather than becoming infinity.
+  ScheduledLaunch s;
+  st = json::Decode(R"({"request":{"gpu_count":1e999}})", s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("number 1e999"), std::string::npos);
+}
+
 TEST(Decode, StringsAreUnescapedAndRepaired) {
   struct Case {
     std::string input;
