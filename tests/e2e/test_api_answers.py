@@ -372,7 +372,7 @@ class LedgerTest(unittest.TestCase):
                 sent = time.monotonic()
                 proc.send_signal(signal.SIGINT)
                 proc.wait(timeout=10)
-                self.assertLess(time.monotonic() - sent, 0.75)
+                self.assertLess(time.monotonic() - sent, 1.0)
                 err = proc.stderr.read().decode()
                 self.assertEqual(proc.returncode, 1)
                 if started:

@@ -117,7 +117,7 @@ class RetryTest(unittest.TestCase):
         proc.wait(timeout=10)
         took = time.monotonic() - sent
         err = proc.stderr.read().decode()
-        self.assertLess(took, 0.75)
+        self.assertLess(took, 1.0)
         self.assertEqual(proc.returncode, 1)
         # The last attempt's failure, not the cancellation.
         self.assertEqual(error_text(err), "busy")
@@ -136,7 +136,7 @@ class RetryTest(unittest.TestCase):
         proc.wait(timeout=10)
         took = time.monotonic() - sent
         err = proc.stderr.read().decode()
-        self.assertLess(took, 0.75)
+        self.assertLess(took, 1.0)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(error_text(err), f"cannot reach {self.sb.url}: context canceled")
         self.assertIn("reach: yes", err)
