@@ -66,6 +66,17 @@ class LaunchTest(unittest.TestCase):
         self.assertEqual(kit.posts(self.sb, INSTANCES)[0]["json"]["ssh_public_key"], line)
         self.assertFalse(os.path.exists(os.path.join(self.cli.config_dir, "ssh_ed25519")))
 
+    def test_private_key_is_never_offered(self):
+        secret = os.path.join(self.cli.home, "id_ed25519")
+        with open(secret, "w") as f:
+            f.write("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+                    "-----END OPENSSH PRIVATE KEY-----\n")
+        rc, out, err = self.cli.run(["launch"], env={"ZORVAN_SSH_PUBKEY": secret})
+        self.assertEqual((rc, out), (1, b""))
+        self.assertTrue(err.startswith(b"error: no SSH public key: ZORVAN_SSH_PUBKEY ("), err)
+        self.assertNotIn(b"b3BlbnNzaC1rZXktdjEAAAAA", err)
+        self.assertEqual(self.sb.requests(), [])
+
     def test_retries_keep_one_key_and_show_a_replay(self):
         for replayed in (True, False):
             with self.subTest(replayed=replayed):

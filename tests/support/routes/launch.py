@@ -87,7 +87,12 @@ def register(router):
         iid = req.params["id"]
         found = state["launch_again"].get(iid)
         if found is None:
-            return error(404, "no rental " + iid)
+            # A rental the sandbox did not launch itself: what its record says.
+            inst = next((i for i in state["instances"] if i.get("id") == iid), None)
+            if inst is None:
+                return error(404, "no rental " + iid)
+            found = {"request": {"image": inst.get("image", ""), "gpu_count": 1, "connect_methods": ["ssh"],
+                                 "wg_user_public_key": ""}, "not_repeated": []}
         return 200, {"instance_id": iid, "request": found.get("request", {}),
                      "not_repeated": found.get("not_repeated", [])}
 

@@ -1,5 +1,6 @@
 // `launch`: the launch flags, and the flow that rents now, schedules for a
 // time or waits for a price, and with --ssh waits for the rental.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

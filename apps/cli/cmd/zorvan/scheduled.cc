@@ -1,5 +1,6 @@
 // `scheduled`: launches that wait for a time or a price; the readers of the
 // --at and --when-cheaper values and the local display of a time.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -85,18 +86,14 @@ base::Result<std::chrono::nanoseconds> parseWait(std::string_view text) {
       n.remove_prefix(1);
     }
     if (n.empty()) return notAWait();
-    // Any count of days beyond a few thousand is judged by its sign alone,
-    // however many digits it has.
+    // A count beyond 100000 days (still within the duration's range) is
+    // judged by its sign alone, however many digits it has.
+    constexpr int64_t kCap = 100'000;
     int64_t days = 0;
-    bool huge = false;
     for (char c : n) {
       if (!isDigit(c)) return notAWait();
-      if (!huge) {
-        days = days * 10 + (c - '0');
-        if (days > 1'000'000) huge = true;
-      }
+      days = std::min(days * 10 + (c - '0'), kCap);
     }
-    if (huge) days = 1'000'000;
     wait = std::chrono::hours(24) * (negative ? -days : days);
   } else {
     auto d = base::ParseDuration(s);
