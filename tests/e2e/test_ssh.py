@@ -64,6 +64,12 @@ class SSHTest(unittest.TestCase):
             "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR",
             "-a", "-x", "-o", "ClearAllForwardings=yes", "root@127.0.0.1", "--", "echo", "through", "--"])
 
+    def test_no_ssh_on_the_search_path(self):
+        rc, out, err = self.hr.run(["ssh", RUNNING_ID], env={"PATH": "/usr/sbin"})
+        self.assertEqual((rc, out), (1, b""))
+        self.assertTrue(err.startswith(CONNECTING + b"error: "), err)
+        self.assertIn(b"ssh", err[len(CONNECTING):])
+
     def test_sigterm_ends_ssh_and_the_tunnel(self):
         p = self.hr.start(["ssh", RUNNING_ID, "--", "echo", "up;", "sleep", "60"], stdin=subprocess.DEVNULL)
         self.assertEqual(p.stdout.readline(), b"up\n")
