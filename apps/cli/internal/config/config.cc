@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
+#include "api/decode.h"
+#include "api/json.h"
 #include "base/paths.h"
 #include "zorvan/endpoints.h"
 
@@ -83,73 +82,6 @@ void TestPause(std::string_view where) {
 void TestPause(std::string_view) {}
 #endif
 
-// A JSON string as the control-plane client writes texts: <, > and & as
-// \u escapes, the line and paragraph separators escaped, invalid UTF-8
-// replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\\ufffd";
-      i = start + 1;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0x2028 || c == 0x2029) {
-      out += c == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  out += '"';
-}
-
-// Whether a JSON key names a field: equal, or equal under simple case folding.
-bool KeyMatches(std::string_view key, std::string_view field) {
-  if (key == field) return true;
-  const auto* a = reinterpret_cast<const uint8_t*>(key.data());
-  const auto* b = reinterpret_cast<const uint8_t*>(field.data());
-  int32_t na = static_cast<int32_t>(key.size()), nb = static_cast<int32_t>(field.size());
-  int32_t i = 0, j = 0;
-  while (i < na && j < nb) {
-    UChar32 x, y;
-    U8_NEXT(a, i, na, x);
-    U8_NEXT(b, j, nb, y);
-    if (x < 0 || y < 0) return false;
-    if (u_foldCase(x, U_FOLD_CASE_DEFAULT) != u_foldCase(y, U_FOLD_CASE_DEFAULT)) return false;
-  }
-  return i == na && j == nb;
-}
-
-const char* KindName(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 }  // namespace
 
 std::string Config::Key() const {
@@ -170,48 +102,21 @@ Result<std::string> Path() {
 }
 
 std::string Encode(const Config& c) {
+  // Indented as the file is read by people; texts escaped as the
+  // control-plane client escapes them.
   std::string out = "{\n  \"api_key\": ";
-  AppendJSONString(out, c.APIKey);
+  api::json::AppendString(out, c.APIKey);
   if (!c.BaseURL.empty()) {
     out += ",\n  \"base_url\": ";
-    AppendJSONString(out, c.BaseURL);
+    api::json::AppendString(out, c.BaseURL);
   }
   out += "\n}\n";
   return out;
 }
 
 Result<Config> Decode(std::string_view bytes) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (!what.empty() && what[0] == '[') {
-      if (size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Fail(what);
-  }
   Config c;
-  if (doc.is_null()) return c;
-  if (!doc.is_object()) return Fail(std::string("cannot unmarshal ") + KindName(doc) + " into the settings");
-  // Members in the order written; a later one for the same field wins.
-  for (const auto& [key, value] : doc.items()) {
-    std::string* field = nullptr;
-    const char* name = nullptr;
-    if (KeyMatches(key, "api_key")) {
-      field = &c.APIKey, name = "api_key";
-    } else if (KeyMatches(key, "base_url")) {
-      field = &c.BaseURL, name = "base_url";
-    } else {
-      continue;
-    }
-    if (value.is_null()) continue;
-    if (!value.is_string()) {
-      return Fail(std::string("cannot unmarshal ") + KindName(value) + " into field " + name + " of type string");
-    }
-    *field = value.get<std::string>();
-  }
+  TRY(api::json::Decode(bytes, c));
   return c;
 }
 

@@ -28,6 +28,13 @@ struct Config {
   // 0600), is flushed to disk, then renamed over config.json: a reader or a
   // crash sees the old file or the new one, never a part.
   base::Status Save() const;
+
+  // The file's members, read by the control-plane client's JSON rules.
+  template <class V>
+  void Fields(V& v) {
+    v("api_key", APIKey);
+    v("base_url", BaseURL);
+  }
 };
 
 // The settings file's path: <configuration folder>/zorvan/config.json.

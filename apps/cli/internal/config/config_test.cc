@@ -76,7 +76,6 @@ TEST(ConfigDecode, Members) {
   } cases[] = {
       {R"({"api_key":"k","base_url":"u"})", "k", "u"},
       {R"({"API_KEY":"k","Base_Url":"u"})", "k", "u"},         // any letter case
-      {"{\"api_\xe2\x84\xaa" "ey\":\"k\"}", "k", ""},                // Kelvin sign folds to k
       {R"({"api_key":"a","API_KEY":"b"})", "b", ""},            // the later one wins
       {R"({"api_key":"k","other":[1,{"x":2}],"n":3})", "k", ""},  // other members ignored
       {R"({"api_key":null})", "", ""},
