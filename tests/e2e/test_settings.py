@@ -152,18 +152,15 @@ class SettingsTest(unittest.TestCase):
 
     def test_stop_at_plus_clock_time_reads_the_stored_zone(self):
         # A stored stop written in UTC: "+" then a clock time means that UTC
-        # time after the stored stop, not the local (UTC+2) one.
+        # time after the stored stop; read as local (UTC+2) time it would
+        # come two hours earlier.
         stored = int(time.time()) + 3 * 3600
         instances = self.sb.state()["instances"]
         instances[0]["stop_at"] = utc_text(stored)
         self.sb.update_state(instances=instances)
-        day = datetime.datetime.fromtimestamp(stored, datetime.timezone.utc)
-        want = day.replace(hour=18, minute=0, second=0).timestamp()
-        if want <= stored:
-            want += 86400
-        if want - stored < 120:
-            return  # too close to 18:00 UTC to say
-        rc, out, err = self.cli.run(["stop-at", RID, "+18:00"])
+        want = (stored + 5 * 3600) // 60 * 60
+        words = datetime.datetime.fromtimestamp(want, datetime.timezone.utc).strftime("+%H:%M")
+        rc, out, err = self.cli.run(["stop-at", RID, words])
         self.assertEqual((rc, err), (0, b""), err)
         stop = parse_utc(json.loads(self.sb.requests()[-1]["body"])["stop_at"])
         self.assertEqual(stop, want)
