@@ -414,7 +414,7 @@ class Handler(BaseHTTPRequestHandler):
         if status != 204:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if data and status != 204:
+        if data and status != 204 and self.command != "HEAD":
             self.wfile.write(data)
 
     # -- admin endpoints ---------------------------------------------------

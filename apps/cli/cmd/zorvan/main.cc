@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,7 +17,17 @@ int main(int argc, char** argv) {
   using namespace zorvan;
   base::Context ctx = base::SignalContext();
   std::vector<std::string> args(argv + 1, argv + argc);
-  base::Status st = cmd::run(ctx, args);
+  base::Status st;
+  // Commands return failures as values; an exception that escapes one
+  // anyway is still a failure of the command, reported the same way and
+  // with the same exit status, not an abort.
+  try {
+    st = cmd::run(ctx, args);
+  } catch (const std::exception& e) {
+    st = base::Fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    st = base::Fail("internal error");
+  }
   std::fflush(stdout);
   if (!st) {
     std::string line = "error: " + st.error().message() + "\n";
