@@ -35,6 +35,22 @@ def golden_usage():
     return text.replace(f"(default {DEFAULT_API})".encode(), f"(default {api})".encode())
 
 
+def wait_blocks_sigint(proc, timeout=20):
+    """Waits until `proc` blocks SIGINT (its signal context is in place);
+    False if it ended first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)):
+                        return True
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return False
+
+
 # Every command word of the table, with the words (if any) that keep it from
 # waiting on anything: each must end with status 0 or 1 and, on 1, with one
 # "error: " line last on standard error.
@@ -136,7 +152,10 @@ class FrameTest(unittest.TestCase):
 
     def test_interrupt_while_watching_ends_with_status_zero(self):
         p = self.cli.start(["watch", "--no-notify"])
-        time.sleep(0.5)
+        # An interrupt before the program has taken over the signals would
+        # end it the default way; wait until it blocks SIGINT, then a moment.
+        if wait_blocks_sigint(p):
+            time.sleep(0.3)
         if p.poll() is None:
             p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
