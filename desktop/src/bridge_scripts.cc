@@ -1,0 +1,111 @@
+#include "bridge_scripts.h"
+
+namespace zorvan::desktop {
+
+const char kBridgeScript[] = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  const doc = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  const top = window.top === window;
+  const emit = (type, detail) =>
+    document.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  const answer = (id, text) => {
+    let a;
+    try { a = JSON.parse(text); } catch (e) { a = null; }
+    if (a === null || typeof a !== 'object') a = { ok: false, error: 'malformed answer' };
+    emit('zorvan:ipc-reply', { id, ok: a.ok === true, value: a.value, error: a.error });
+  };
+  document.addEventListener('zorvan:ipc', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(event.detail); } catch (e) { return; }
+    if (m === null || typeof m !== 'object' || !Number.isSafeInteger(m.id) || typeof m.cmd !== 'string') return;
+    // The address is read here, from this frame's own location: never taken
+    // from the message.
+    const msg = { cmd: m.cmd, href: location.href, doc, top };
+    if (typeof m.raw === 'string') msg.raw = m.raw;
+    else msg.args = m.args === undefined ? {} : m.args;
+    post(JSON.stringify(msg)).then(
+      (text) => answer(m.id, text),
+      (err) => answer(m.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
+  });
+  window.__zorvanDeliver = (d, channel, kind, data) => {
+    if (d !== doc) return false;
+    emit('zorvan:channel', { channel, kind, data });
+    return true;
+  };
+})();
+)JS";
+
+const char kPageApiScript[] = R"JS((() => {
+  if (window.__ZORVAN_IPC__) return;
+  let nextCall = 1;
+  let nextChannel = 1;
+  const pending = new Map();
+  const channels = new Map();
+  document.addEventListener('zorvan:ipc-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(event.detail); } catch (e) { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value === undefined ? null : m.value);
+    else p.reject(m.error);
+  });
+  document.addEventListener('zorvan:channel', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(event.detail); } catch (e) { return; }
+    const ch = channels.get(m.channel);
+    if (!ch) return;
+    let data = m.data;
+    if (m.kind === 'bytes') {
+      const bin = atob(data);
+      data = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+    }
+    try { ch.onmessage(data); } catch (e) { setTimeout(() => { throw e; }); }
+  });
+  const toBase64 = (buf) => {
+    const u8 = buf instanceof ArrayBuffer ? new Uint8Array(buf) : new Uint8Array(buf.buffer, buf.byteOffset, buf.byteLength);
+    let s = '';
+    for (let i = 0; i < u8.length; i++) s += String.fromCharCode(u8[i]);
+    return btoa(s);
+  };
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let detail;
+      try {
+        const msg = { id, cmd: String(cmd) };
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg.raw = toBase64(args);
+        else msg.args = args === undefined ? {} : args;
+        detail = JSON.stringify(msg);
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('zorvan:ipc', { detail }));
+    });
+  }
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.id, this);
+    }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  Object.defineProperty(window, '__ZORVAN_IPC__', {
+    value: Object.freeze({ invoke, Channel }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+
+}  // namespace zorvan::desktop

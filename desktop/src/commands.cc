@@ -1,0 +1,200 @@
+#include "commands.h"
+
+#include <charconv>
+
+#include "app.h"
+#include "native_commands.h"
+#include "tasks.h"
+
+namespace zorvan::desktop {
+namespace {
+
+base::Error ArgError(const Call& call, std::string_view key, std::string_view why) {
+  return base::Error("invalid args `" + std::string(key) + "` for command `" + call.command +
+                     "`: " + std::string(why));
+}
+
+base::Result<const Json*> Member(const Call& call, std::string_view key) {
+  if (call.raw_body)
+    return base::Fail(ArgError(call, key,
+                               "command " + call.command +
+                                   " expected named arguments, but the page sent raw bytes"));
+  if (!call.args.is_object())
+    return base::Fail(ArgError(call, key, "the arguments are not a JSON object"));
+  auto it = call.args.find(key);
+  if (it == call.args.end())
+    return base::Fail(ArgError(
+        call, key, "command " + call.command + " missing required key " + std::string(key)));
+  return &*it;
+}
+
+std::string Kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return "the number " + v.dump();
+    default: return "the number " + v.dump();
+  }
+}
+
+// Answers the page from a command's result.
+void Answer(const Reply& r, const base::Status& st) {
+  st ? r.Resolve(nullptr) : r.Reject(st.error().message());
+}
+void Answer(const Reply& r, const base::Result<Json>& res) {
+  res ? r.Resolve(*res) : r.Reject(res.error().message());
+}
+void Answer(const Reply& r, const base::Result<std::optional<std::string>>& res) {
+  if (!res) return r.Reject(res.error().message());
+  *res ? r.Resolve(Json(**res)) : r.Resolve(nullptr);
+}
+
+#define ARG(decoder, key)                               \
+  ({                                                    \
+    auto _v = decoder(call, key);                       \
+    if (!_v) {                                          \
+      call.reply.Reject(_v.error().message());          \
+      return;                                           \
+    }                                                   \
+    std::move(*_v);                                     \
+  })
+
+void OpenSite(App&, Call& call) {
+  auto page = ARG(ArgText, "page");
+  Answer(call.reply, native::OpenSite(page));
+}
+void SetSecret(App&, Call& call) {
+  auto service = ARG(ArgText, "service");
+  auto name = ARG(ArgText, "name");
+  auto value = ARG(ArgText, "value");
+  Answer(call.reply, native::SetSecret(service, name, value));
+}
+void GetSecret(App&, Call& call) {
+  auto service = ARG(ArgText, "service");
+  auto name = ARG(ArgText, "name");
+  Answer(call.reply, native::GetSecret(service, name));
+}
+void RenterKeys(App& app, Call& call) { Answer(call.reply, native::RenterKeys(app)); }
+void TunnelOpen(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  auto connect = ARG(ArgAny, "connect");
+  Answer(call.reply, native::TunnelOpen(app, app.State<Tunnels>(), id, connect));
+}
+void TunnelClose(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  Answer(call.reply, native::TunnelClose(app.State<Tunnels>(), id));
+}
+void DeleteSecret(App&, Call& call) {
+  auto service = ARG(ArgText, "service");
+  auto name = ARG(ArgText, "name");
+  Answer(call.reply, native::DeleteSecret(service, name));
+}
+void TerminalOpen(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  auto cols = ARG(ArgU16, "cols");
+  auto rows = ARG(ArgU16, "rows");
+  auto channel = ARG(ArgChannel, "onEvent");
+  Answer(call.reply, native::TerminalOpen(app.State<Tunnels>(), app.State<Terminals>(), id, cols,
+                                          rows, std::move(channel)));
+}
+void TerminalWrite(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  auto data = ARG(ArgText, "data");
+  Answer(call.reply, native::TerminalWrite(app.State<Terminals>(), id, data));
+}
+void TerminalClose(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  Answer(call.reply, native::TerminalClose(app.State<Terminals>(), id));
+}
+void TerminalResize(App& app, Call& call) {
+  auto id = ARG(ArgText, "instanceId");
+  auto cols = ARG(ArgU16, "cols");
+  auto rows = ARG(ArgU16, "rows");
+  Answer(call.reply, native::TerminalResize(app.State<Terminals>(), id, cols, rows));
+}
+
+using Fn = void (*)(App&, Call&);
+struct Entry {
+  std::string_view name;
+  Fn fn;
+  bool task;
+};
+// By name length, then in this order.
+constexpr Entry kTable[] = {
+    {"open_site", OpenSite, false},         {"set_secret", SetSecret, false},
+    {"get_secret", GetSecret, false},       {"renter_keys", RenterKeys, true},
+    {"tunnel_open", TunnelOpen, true},      {"tunnel_close", TunnelClose, false},
+    {"delete_secret", DeleteSecret, false}, {"terminal_open", TerminalOpen, false},
+    {"terminal_write", TerminalWrite, false}, {"terminal_close", TerminalClose, false},
+    {"terminal_resize", TerminalResize, false},
+};
+
+const Entry* Find(std::string_view name) {
+  if (name.size() < 9 || name.size() > 15) return nullptr;
+  for (const auto& e : kTable)
+    if (e.name.size() == name.size() && e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsNativeCommand(std::string_view name) { return Find(name) != nullptr; }
+
+base::Result<std::string> ArgText(const Call& call, std::string_view key) {
+  const Json* v = TRY(Member(call, key));
+  if (!v->is_string())
+    return base::Fail(ArgError(call, key, "expected a string, got " + Kind(*v)));
+  return v->get<std::string>();
+}
+
+base::Result<uint16_t> ArgU16(const Call& call, std::string_view key) {
+  const Json* v = TRY(Member(call, key));
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= 65535)
+    return static_cast<uint16_t>(v->get<uint64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535)
+    return static_cast<uint16_t>(v->get<int64_t>());
+  return base::Fail(
+      ArgError(call, key, "expected an integer from 0 to 65535, got " + Kind(*v)));
+}
+
+base::Result<Json> ArgAny(const Call& call, std::string_view key) {
+  return *TRY(Member(call, key));
+}
+
+base::Result<Channel> ArgChannel(const Call& call, std::string_view key) {
+  const Json* v = TRY(Member(call, key));
+  if (!v->is_string())
+    return base::Fail(ArgError(call, key, "expected a channel reference, got " + Kind(*v)));
+  const std::string& s = v->get_ref<const std::string&>();
+  std::string_view rest = s;
+  uint64_t id = 0;
+  bool parsed = false;
+  if (rest.starts_with(kChannelPrefix)) {
+    rest.remove_prefix(sizeof kChannelPrefix - 1);
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    parsed = !rest.empty() && ec == std::errc() && p == rest.data() + rest.size();
+  }
+  std::optional<Channel> ch;
+  if (parsed && call.channel_for) ch = call.channel_for(id);
+  if (!ch)
+    return base::Fail(
+        ArgError(call, key, Json(s).dump() + " is not a channel of the calling page"));
+  return *ch;
+}
+
+bool CommandHandler(App& app, Call call) {
+  const Entry* e = Find(call.command);
+  if (e == nullptr) return false;
+  if (!e->task) {
+    e->fn(app, call);
+    return true;
+  }
+  auto shared = std::make_shared<Call>(std::move(call));
+  SpawnTask([&app, fn = e->fn, shared] { fn(app, *shared); });
+  return true;
+}
+
+}  // namespace zorvan::desktop

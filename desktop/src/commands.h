@@ -1,0 +1,40 @@
+// The native-command handler: matches a call's name against the eleven
+// native commands, decodes its named arguments in order, and runs the
+// command (in the handler, or as a task for the two slow ones).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "invoke.h"
+
+namespace zorvan::desktop {
+
+class App;
+
+// The eleven names in dispatch order: by length, then as listed.
+inline constexpr const char* kCommandTable[] = {
+    "open_site",     "set_secret",     "get_secret",     "renter_keys",
+    "tunnel_open",   "tunnel_close",   "delete_secret",  "terminal_open",
+    "terminal_write", "terminal_close", "terminal_resize",
+};
+
+// Handles a call; false (the call left unanswered) when no native command
+// has that name, so that the caller rejects it with its own text.
+bool CommandHandler(App& app, Call call);
+
+// Whether `name` is one of the eleven, compared exactly.
+bool IsNativeCommand(std::string_view name);
+
+// Argument decoders: one named argument of a call, by kind. Failures name
+// the command and the key.
+base::Result<std::string> ArgText(const Call& call, std::string_view key);
+base::Result<uint16_t> ArgU16(const Call& call, std::string_view key);
+base::Result<Json> ArgAny(const Call& call, std::string_view key);
+base::Result<Channel> ArgChannel(const Call& call, std::string_view key);
+
+// The page's reference to a channel: "__CHANNEL__:" and its number.
+inline constexpr char kChannelPrefix[] = "__CHANNEL__:";
+
+}  // namespace zorvan::desktop

@@ -1,0 +1,61 @@
+#include "invoke.h"
+
+#include <glib.h>
+
+#include <mutex>
+
+namespace zorvan::desktop {
+
+struct Reply::State {
+  std::mutex mu;
+  Sink sink;
+  bool answered = false;
+
+  void Answer(bool ok, Json value) {
+    Sink s;
+    {
+      std::lock_guard lock(mu);
+      if (answered) return;
+      answered = true;
+      s = std::move(sink);
+    }
+    if (!s) return;
+    struct Pending {
+      Sink sink;
+      bool ok;
+      Json value;
+    };
+    auto* p = new Pending{std::move(s), ok, std::move(value)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          p->sink(p->ok, std::move(p->value));
+          return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  ~State() {
+    // Never leave a page waiting: a call dropped without an answer fails.
+    if (!answered && sink) Answer(false, Json("the command ended without an answer"));
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::Resolve(Json value) const {
+  if (state_) state_->Answer(true, std::move(value));
+}
+
+void Reply::Reject(std::string text) const {
+  if (state_) state_->Answer(false, Json(std::move(text)));
+}
+
+bool Reply::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->answered;
+}
+
+}  // namespace zorvan::desktop

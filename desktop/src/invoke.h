@@ -1,0 +1,79 @@
+// One call from a page: the command's name, its named JSON arguments, where it
+// came from, and the one-shot reply that answers the page's promise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "acl.h"
+#include "base/error.h"
+
+namespace zorvan::desktop {
+
+using Json = nlohmann::json;
+
+// Answers a page's call exactly once. Safe to use from any thread: the answer
+// is handed to the main loop, which delivers it to the page. A reply that is
+// dropped unanswered rejects the call, so no page promise hangs forever.
+class Reply {
+ public:
+  // Called on the main loop with (ok, value): the success value, or the
+  // rejection value (always a JSON string in this program).
+  using Sink = std::function<void(bool ok, Json value)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink);
+  void Resolve(Json value) const;
+  void Reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A channel that the page made and passed as an argument: native code sends
+// messages to the page through it. It is bound to the document that made it;
+// once that document is gone, sending fails.
+class Channel {
+ public:
+  struct Target;
+  Channel() = default;
+  Channel(std::shared_ptr<Target> target, uint64_t id) : target_(std::move(target)), id_(id) {}
+
+  // A JSON message; the page's callback gets the value.
+  base::Status Send(const Json& message) const;
+  // A message of raw bytes; the page's callback gets a Uint8Array.
+  base::Status SendBytes(std::span<const uint8_t> bytes) const;
+  uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Target> target_;
+  uint64_t id_ = 0;
+};
+
+struct Call {
+  std::string command;
+  Json args = Json::object();  // the named arguments
+  bool raw_body = false;       // the page sent raw bytes instead of arguments
+  std::string raw;             // those bytes
+  std::string window_label;
+  std::string webview_label;
+  CallOrigin origin;
+  // The calling document, for channels: its id and whether it is the
+  // window's top document.
+  std::string document;
+  bool top_frame = false;
+  // Makes a Channel from a reference the page sent; empty when the reference
+  // names no channel of the calling document.
+  std::function<std::optional<Channel>(uint64_t id)> channel_for;
+  Reply reply;
+};
+
+}  // namespace zorvan::desktop

@@ -1,0 +1,25 @@
+// Hooks that let the end-to-end tests drive the real window: load pages at
+// chosen addresses, run script in them, decide what the page sees as online,
+// and catch navigations before they reach the network. They exist only in
+// builds configured with ZORVAN_TEST_HOOKS, and act only when the test names
+// its control socket in ZORVAN_DESKTOP_TEST_CONTROL.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace zorvan::desktop {
+
+class App;
+class WebWindow;
+
+#ifdef ZORVAN_TEST_HOOKS
+void TestHooksOnWebContext(WebKitWebContext* ctx, WebKitWebsiteDataManager* mgr);
+void TestHooksOnWindow(App& app, WebWindow& w);
+void TestHooksOnRun(App& app);
+#else
+inline void TestHooksOnWebContext(WebKitWebContext*, WebKitWebsiteDataManager*) {}
+inline void TestHooksOnWindow(App&, WebWindow&) {}
+inline void TestHooksOnRun(App&) {}
+#endif
+
+}  // namespace zorvan::desktop

@@ -1,0 +1,357 @@
+#include "window.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+
+#include "app.h"
+#include "bridge_scripts.h"
+#include "commands.h"
+#include "test_hooks.h"
+#include "url_pattern.h"
+
+namespace zorvan::desktop {
+namespace {
+
+// Every live web view by a serial number, so that a channel held on any
+// thread can find its view (or learn that it is gone) on the main thread.
+std::map<uint64_t, WebKitWebView*>& Views() {
+  static auto* views = new std::map<uint64_t, WebKitWebView*>();
+  return *views;
+}
+uint64_t next_view_serial = 1;
+
+std::string Errno(int e) { return std::string(strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+// mkdir -p where every folder we create is private to the user, and the last
+// one is made private even when it already existed.
+base::Status MakePrivateDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail("cannot create " + part + ": " + Errno(errno));
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(path + " is not a folder");
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+    return base::Fail("cannot make " + path + " private: " + Errno(errno));
+  return base::Ok();
+}
+
+const char* MimeType(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+void Respond(WebKitURISchemeRequest* req, int status, const char* reason, std::string body,
+             const char* mime, const std::string& csp) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(resp, status, reason);
+  webkit_uri_scheme_response_set_content_type(resp, mime);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime);
+  if (!csp.empty()) soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The asset scheme: the boot page's files by exact path, 404 for the rest.
+void ServeAsset(WebKitURISchemeRequest* req, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  auto parts = SplitUrl(webkit_uri_scheme_request_get_uri(req));
+  std::optional<std::string> body;
+  if (parts && parts->host == kAppHost) body = app.context().assets.Get(parts->path);
+  if (!body) {
+    Respond(req, 404, "Not Found", "not found", "text/plain", "");
+    return;
+  }
+  std::string csp =
+      parts->path.ends_with(".html") ? ContentPolicyFor(app.context(), parts->path) : "";
+  Respond(req, 200, "OK", std::move(*body), MimeType(parts->path), csp);
+}
+
+struct ChannelSend {
+  std::shared_ptr<Channel::Target> target;
+  std::string script;
+};
+
+}  // namespace
+
+struct Channel::Target {
+  uint64_t view_serial = 0;
+  std::string document;
+  std::atomic<bool> gone{false};
+};
+
+namespace {
+
+void DeliverOnMain(std::shared_ptr<Channel::Target> target, std::string script) {
+  auto* s = new ChannelSend{std::move(target), std::move(script)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<ChannelSend*>(data);
+        auto it = Views().find(s->target->view_serial);
+        if (it == Views().end()) {
+          s->target->gone = true;
+          return G_SOURCE_REMOVE;
+        }
+        auto* keep = new std::shared_ptr<Channel::Target>(s->target);
+        webkit_web_view_evaluate_javascript(
+            it->second, s->script.data(), static_cast<gssize>(s->script.size()), kBridgeWorld,
+            nullptr, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer data) {
+              auto* t = static_cast<std::shared_ptr<Channel::Target>*>(data);
+              GError* err = nullptr;
+              JSCValue* v =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              // The document that made the channel answers true; any other
+              // document (the page moved on) answers false.
+              if (err != nullptr || v == nullptr || !jsc_value_to_boolean(v)) (*t)->gone = true;
+              if (err) g_error_free(err);
+              if (v) g_object_unref(v);
+              delete t;
+            },
+            keep);
+        return G_SOURCE_REMOVE;
+      },
+      s, [](gpointer data) { delete static_cast<ChannelSend*>(data); });
+}
+
+base::Status Post(const std::shared_ptr<Channel::Target>& t, uint64_t id, const char* kind,
+                  const Json& data) {
+  if (!t || t->gone) return base::Fail("the page that opened this channel is gone");
+  std::string script = "__zorvanDeliver(" + Json(t->document).dump() + "," +
+                       std::to_string(id) + "," + Json(kind).dump() + "," +
+                       data.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+  DeliverOnMain(t, std::move(script));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Channel::Send(const Json& message) const {
+  return Post(target_, id_, "json", message);
+}
+
+base::Status Channel::SendBytes(std::span<const uint8_t> bytes) const {
+  gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+  Json data = std::string(b64);
+  g_free(b64);
+  return Post(target_, id_, "bytes", data);
+}
+
+std::string ContentPolicyFor(const AppContext& ctx, std::string_view path) {
+  std::string hashes;
+  for (const auto& h : ctx.assets.global_script_hashes()) hashes += " " + h;
+  for (const auto& h : ctx.assets.inline_script_hashes(path)) hashes += " " + h;
+  std::string csp = ctx.config.csp;
+  // Add the hash sources to script-src, making one from 'self' when the
+  // policy has none.
+  auto pos = csp.find("script-src");
+  if (pos != std::string::npos) {
+    auto end = csp.find(';', pos);
+    csp.insert(end == std::string::npos ? csp.size() : end, hashes);
+  } else if (!hashes.empty()) {
+    csp += "; script-src 'self'" + hashes;
+  }
+  return csp;
+}
+
+base::Result<WebKitWebContext*> SharedWebContext(App& app) {
+  static WebKitWebContext* shared = nullptr;
+  if (shared) return shared;
+  std::string data = TRY(AppDataDir()) + "/webview";
+  std::string cache = TRY(AppCacheDir()) + "/webview";
+  TRY(MakePrivateDirs(data));
+  TRY(MakePrivateDirs(cache));
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  std::string cookies = data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(mgr);
+
+  webkit_web_context_register_uri_scheme(ctx, kAppScheme, ServeAsset, &app, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAppScheme);
+  TestHooksOnWebContext(ctx, mgr);
+  shared = ctx;
+  return shared;
+}
+
+std::string WebWindow::StartUrl(const WindowConfig& cfg) {
+  std::string url = cfg.url;
+  if (SplitUrl(url)) return url;  // an external address
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  return std::string(kAppOrigin) + url;
+}
+
+base::Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, const WindowConfig& cfg) {
+  WebKitWebContext* ctx = TRY(SharedWebContext(app));
+  std::unique_ptr<WebWindow> w(new WebWindow());
+  w->app_ = &app;
+  w->label_ = cfg.label;
+
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window_ = GTK_WIDGET(win);
+  gtk_window_set_title(win, cfg.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  GdkGeometry geo{};
+  int hints = GDK_HINT_MIN_SIZE;
+  geo.min_width = static_cast<int>(cfg.min_width);
+  geo.min_height = static_cast<int>(cfg.min_height);
+  if (cfg.max_width || cfg.max_height) {
+    geo.max_width = cfg.max_width ? static_cast<int>(*cfg.max_width) : G_MAXSHORT;
+    geo.max_height = cfg.max_height ? static_cast<int>(*cfg.max_height) : G_MAXSHORT;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(win, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, cfg.resizable);
+  gtk_window_set_decorated(win, cfg.decorations);
+  gtk_window_set_deletable(win, cfg.closable);
+  gtk_window_set_keep_above(win, cfg.always_on_top);
+  gtk_window_set_keep_below(win, cfg.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, cfg.skip_taskbar);
+  gtk_window_set_accept_focus(win, cfg.focusable);
+  if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (cfg.x && cfg.y) gtk_window_move(win, static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
+
+  // The icon's pixels stay where the program keeps them: no copy, no decode.
+  Icon icon = app.context().default_window_icon;
+  if (icon.rgba != nullptr) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(icon.width),
+                                             static_cast<int>(icon.height),
+                                             static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pb);
+    g_object_unref(pb);
+  }
+
+  w->ucm_ = webkit_user_content_manager_new();
+  WebKitUserScript* page_api =
+      webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm_, page_api);
+  webkit_user_script_unref(page_api);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm_, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm_, kBridgeHandler,
+                                                                         kBridgeWorld);
+  g_signal_connect(w->ucm_, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(&WebWindow::OnScriptMessage), w.get());
+
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                          "user-content-manager", w->ucm_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(false));
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+  uint64_t serial = next_view_serial++;
+  Views()[serial] = w->view_;
+  g_object_set_data(G_OBJECT(w->view_), "zorvan-serial", reinterpret_cast<gpointer>(serial));
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<WebWindow*>(self);
+                     auto serial = reinterpret_cast<uint64_t>(
+                         g_object_get_data(G_OBJECT(w->view_), "zorvan-serial"));
+                     Views().erase(serial);
+                     w->window_ = nullptr;
+                     w->app_->WindowClosed(w);
+                   }),
+                   w.get());
+
+  TestHooksOnWindow(app, *w);
+  webkit_web_view_load_uri(w->view_, StartUrl(cfg).c_str());
+  if (cfg.visible) {
+    gtk_widget_show_all(GTK_WIDGET(win));
+    if (cfg.focus) gtk_window_present(win);
+  }
+  return w;
+}
+
+WebWindow::~WebWindow() {
+  if (window_) gtk_widget_destroy(window_);
+  if (ucm_) g_object_unref(ucm_);
+}
+
+void WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  JSCContext* jsc = jsc_value_get_context(value);
+  g_object_ref(jsc);
+  webkit_script_message_reply_ref(reply);
+  Reply answer([reply, jsc](bool ok, Json v) {
+    Json a = {{"ok", ok}};
+    a[ok ? "value" : "error"] = std::move(v);
+    std::string text = a.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* s = jsc_value_new_string(jsc, text.c_str());
+    webkit_script_message_reply_return_value(reply, s);
+    g_object_unref(s);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsc);
+  });
+
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  Json msg = raw ? Json::parse(raw, nullptr, false) : Json();
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
+      !msg.contains("href") || !msg["href"].is_string()) {
+    answer.Reject("malformed call");
+    return;
+  }
+  Call call;
+  call.command = msg["cmd"].get<std::string>();
+  if (msg.contains("raw") && msg["raw"].is_string()) {
+    call.raw_body = true;
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(msg["raw"].get_ref<const std::string&>().c_str(), &n);
+    call.raw.assign(reinterpret_cast<char*>(bytes), n);
+    g_free(bytes);
+  } else if (msg.contains("args")) {
+    call.args = msg["args"];
+  }
+  call.window_label = w->label_;
+  call.webview_label = w->label_;
+  call.origin = CallOrigin::FromAddress(msg["href"].get<std::string>());
+  call.document = msg.value("doc", "");
+  call.top_frame = msg.value("top", false);
+  auto serial =
+      reinterpret_cast<uint64_t>(g_object_get_data(G_OBJECT(w->view_), "zorvan-serial"));
+  call.channel_for = [serial, doc = call.document,
+                      top = call.top_frame](uint64_t id) -> std::optional<Channel> {
+    // Channels reach the window's top document only.
+    if (!top || doc.empty()) return std::nullopt;
+    auto t = std::make_shared<Channel::Target>();
+    t->view_serial = serial;
+    t->document = doc;
+    return Channel(std::move(t), id);
+  };
+  call.reply = std::move(answer);
+  w->app_->Dispatch(std::move(call));
+}
+
+}  // namespace zorvan::desktop
