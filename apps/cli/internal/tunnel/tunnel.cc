@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -63,10 +64,34 @@ bool SendAll(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
+}  // namespace
+
+// The relays of one tunnel that are still running.
+struct RelayCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard lk(mu);
+    running++;
+  }
+  void Done() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  void WaitForNone(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return running == 0; });
+  }
+};
+
+namespace {
+
 // One relayed connection: local socket <-> a connection through the tunnel.
 // The end of either direction ends both; there is no half-close.
-void Relay(std::shared_ptr<Netstack> net, base::Context ctx, std::string target, int local) {
-  auto remote = net->DialTCP(ctx, target);
+void RelayConn(Netstack& net, const base::Context& ctx, const std::string& target, int local) {
+  auto remote = net.DialTCP(ctx, target);
   if (!remote) {
     close(local);
     return;
@@ -102,6 +127,12 @@ void Relay(std::shared_ptr<Netstack> net, base::Context ctx, std::string target,
   }
   up.join();
   close(local);
+}
+
+void Relay(std::shared_ptr<Netstack> net, base::Context ctx, std::string target, int local,
+           std::shared_ptr<RelayCount> count) {
+  RelayConn(*net, ctx, target, local);
+  count->Done();
 }
 
 }  // namespace
@@ -220,7 +251,7 @@ Result<std::unique_ptr<Tunnel>> Up(std::string_view private_key, std::string_vie
 // ---- Tunnel
 
 Tunnel::Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<Netstack> net)
-    : dev_(std::move(dev)), net_(std::move(net)) {}
+    : dev_(std::move(dev)), net_(std::move(net)), relays_(std::make_shared<RelayCount>()) {}
 
 Tunnel::~Tunnel() { Close(); }
 
@@ -230,6 +261,9 @@ void Tunnel::Close() {
   // The stack first: its connections end with a reset that still reaches the hub.
   net_->Close();
   dev_->Close();
+  // Every relay has lost its connection through the tunnel; let them finish
+  // closing their local ends, so none outlives the tunnel.
+  relays_->WaitForNone(std::chrono::seconds(2));
 }
 
 Status Tunnel::WaitReady(const base::Context& ctx, std::string_view target,
@@ -270,14 +304,15 @@ Result<std::unique_ptr<Listener>> Tunnel::Forward(const base::Context& ctx, std:
   int port = ntohs(a.sin_port);
   auto st = std::make_shared<ListenerState>();
   st->fd = fd;
-  st->accept = std::thread([fd, net = net_, ctx, t = std::string(target)] {
+  st->accept = std::thread([fd, net = net_, ctx, t = std::string(target), relays = relays_] {
     for (;;) {
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was closed
       }
-      std::thread(Relay, net, ctx, t, c).detach();
+      relays->Add();
+      std::thread(Relay, net, ctx, t, c, relays).detach();
     }
   });
   return std::unique_ptr<Listener>(new Listener(std::move(st), port));

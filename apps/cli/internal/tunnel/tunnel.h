@@ -25,6 +25,7 @@ class Device;
 }
 class Netstack;
 struct ListenerState;
+struct RelayCount;
 
 // The interface settings of the stack.
 inline constexpr int kMTU = 1420;
@@ -79,6 +80,7 @@ class Tunnel {
   Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<Netstack> net);
   std::unique_ptr<wg::Device> dev_;
   std::shared_ptr<Netstack> net_;
+  std::shared_ptr<RelayCount> relays_;
   bool done_ = false;
 };
 

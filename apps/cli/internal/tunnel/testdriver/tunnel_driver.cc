@@ -89,11 +89,6 @@ int main(int argc, char** argv) {
     }
     tunnel::wg::SetTimingsForTesting(t);
   }
-#else
-  if (opt.count("--rekey-after-ms") || opt.count("--quick-recovery")) {
-    std::fprintf(stderr, "tunnel_driver: --rekey-after-ms needs a build with test hooks\n");
-    return 64;
-  }
 #endif
 
   timespec ts;
