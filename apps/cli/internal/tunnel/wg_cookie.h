@@ -28,6 +28,7 @@ class CookieChecker {
   void CreateReply(uint8_t* out, Bytes msg, uint32_t receiver, Bytes source,
                    Clock::time_point now);
   void Wipe();
+  bool HoldsSecret() const { return have_secret_ || !IsZero(B(secret_)); }
 
  private:
   Mac Cookie(Bytes source, Clock::time_point now);
@@ -50,6 +51,7 @@ class CookieGenerator {
   // against the last mac1 sent.
   bool ConsumeReply(const uint8_t* reply, Clock::time_point now);
   void Wipe();
+  bool HoldsCookie() const { return have_cookie_ || !IsZero(B(cookie_)); }
 
  private:
   Key mac1_key_{};

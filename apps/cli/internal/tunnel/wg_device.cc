@@ -205,6 +205,14 @@ void Engine::WipeAll() {
   timers_ = TimerState{};
 }
 
+bool Engine::HoldsSecrets() const {
+  Lock lk(mu_);
+  return !IsZero(B(keys_.local_private)) || !IsZero(B(keys_.shared)) ||
+         !IsZero(B(handshake_.chaining_key)) || !IsZero(B(handshake_.hash)) ||
+         !IsZero(B(handshake_.local_ephemeral)) || keypairs_.current || keypairs_.previous ||
+         keypairs_.next || checker_.HoldsSecret() || generator_.HoldsCookie() || !staged_.empty();
+}
+
 Device::Stats Engine::GetStats() const {
   Lock lk(mu_);
   Device::Stats s;
@@ -243,6 +251,8 @@ void Device::InjectForTesting(std::span<const uint8_t> datagram, std::string_vie
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   e_->HandleDatagram(copy.data(), copy.size(), *ep);
 }
+
+bool Device::HoldsSecretsForTesting() const { return e_->HoldsSecrets(); }
 #endif
 
 }  // namespace zorvan::tunnel::wg

@@ -261,6 +261,7 @@ TEST(DeviceTest, RefusedConfigurationIsLoggedReturnedAndChangesNothing) {
 TEST(DeviceTest, CloseIsIdempotentAndWorksDuringTraffic) {
   Pair p;
   p.AtoB(20, 1);
+  EXPECT_TRUE(p.a->HoldsSecretsForTesting());
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     auto pkt = Ipv4Packet("10.9.0.1", "10.9.0.2", Payload(500, 1));
@@ -268,9 +269,11 @@ TEST(DeviceTest, CloseIsIdempotentAndWorksDuringTraffic) {
   });
   std::this_thread::sleep_for(50ms);
   p.a->Close();
+  EXPECT_FALSE(p.a->HoldsSecretsForTesting());
   p.a->Close();
   stop = true;
   sender.join();
+  EXPECT_FALSE(p.a->HoldsSecretsForTesting());
   EXPECT_FALSE(p.a->Up());
   EXPECT_FALSE(p.a->IpcSet(ConfigText(p.ka.priv, p.kb.pub, "127.0.0.1:9", 1, "10.9.0.2/32")));
 }

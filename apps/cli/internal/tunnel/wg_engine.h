@@ -45,6 +45,7 @@ class Engine {
   void Close();
   uint16_t Port() const { return port_; }
   Device::Stats GetStats() const;
+  bool HoldsSecrets() const;
 
   // receiving (wg_receive.cc)
   void ReceiveLoop();
