@@ -1,5 +1,7 @@
 // `launch`: the launch flags, and the flow that rents now, schedules for a
 // time or waits for a price, and with --ssh waits for the rental.
+#include "launch.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "common.h"
-#include "launch.h"
 #include "sshkey/sshkey.h"
 #include "wgkey/wgkey.h"
 
@@ -107,27 +108,29 @@ base::Result<bool> parseLaunch(const Words& words, api::LaunchRequest& req) {
       wantShell = true;
       continue;
     }
-    static const char* const kValued[] = {"--gpu",  "--card", "--min-vram", "--image", "--region",
-                                          "--max-price", "--name", "--tag", "--like", "--preset",
-                                          "--at", "--when-cheaper"};
+    static const char* const kValued[] = {"--gpu",    "--card",      "--min-vram", "--image",
+                                          "--region", "--max-price", "--name",     "--tag",
+                                          "--like",   "--preset",    "--at",       "--when-cheaper"};
     bool known = false;
     for (const char* k : kValued) known = known || flag == k;
-    if (!known) return base::Fail("launch does not take " + base::Quote(flag) + ". Run zorvan help for its flags");
+    if (!known)
+      return base::Fail("launch does not take " + base::Quote(flag) + ". Run zorvan help for its flags");
     if (i + 1 >= words.size() || words[i + 1].starts_with("--")) return base::Fail(flag + " needs a value");
     const std::string& value = words[++i];
 
     if (flag == "--gpu") {
       auto n = wholeNumber(value);
       if (!n)
-        return base::Fail("--gpu is how many cards, not " + base::Quote(value) + ". To choose the card, use --card " +
-                          base::ToLower(value));
+        return base::Fail("--gpu is how many cards, not " + base::Quote(value) +
+                          ". To choose the card, use --card " + base::ToLower(value));
       if (*n < 1) return base::Fail("--gpu is how many cards, at least 1, not " + std::to_string(*n));
       req.GPUCount = *n;
     } else if (flag == "--card") {
       req.GPUModelCode = base::ToLower(value);
     } else if (flag == "--min-vram") {
       auto n = wholeNumber(value);
-      if (!n || *n < 1) return base::Fail("--min-vram is whole gigabytes per card, not " + base::Quote(value));
+      if (!n || *n < 1)
+        return base::Fail("--min-vram is whole gigabytes per card, not " + base::Quote(value));
       req.MinVramGB = *n;
     } else if (flag == "--image") {
       req.Image = value;
@@ -156,8 +159,10 @@ void printLaunched(const api::LaunchResult& result) {
   std::printf("Rented %s on %s (%s) at %s USD/hr\n", id.c_str(), result.Chosen.Name.c_str(),
               result.Chosen.RegionCode.c_str(), result.Chosen.PricePerHour.c_str());
   if (result.Replayed)
-    std::fputs("The first try got through and its answer was lost, so this is that rental. Nothing was rented twice.\n",
-               stdout);
+    std::fputs(
+        "The first try got through and its answer was lost, so this is that rental. Nothing was rented "
+        "twice.\n",
+        stdout);
   std::printf("Billing starts once it is running. Stop it with:  zorvan stop %s\n", id.c_str());
 }
 
@@ -183,8 +188,8 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     auto again = TRY(c.LaunchAgain(ctx, id));
     req = againRequest(again.Request, snapshotID);
     for (const auto& note : again.NotRepeated) std::fprintf(stderr, "note: %s\n", note.c_str());
-    std::printf("Launching like %s: %lld GPU(s), %s\n", shortID(id).c_str(), static_cast<long long>(req.GPUCount),
-                req.Image.c_str());
+    std::printf("Launching like %s: %lld GPU(s), %s\n", shortID(id).c_str(),
+                static_cast<long long>(req.GPUCount), req.Image.c_str());
   }
 
   if (auto preset = flagValue(words, "--preset")) {
@@ -209,15 +214,18 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
   req.WGUserPublicKey = pair.Public;
 
   auto ssh = sshkey::publicSSHKey();
-  if (!ssh) return std::unexpected(base::Error::Wrap("no SSH public key: " + ssh.error().message(), ssh.error()));
+  if (!ssh)
+    return std::unexpected(base::Error::Wrap("no SSH public key: " + ssh.error().message(), ssh.error()));
   req.SSHPublicKey = ssh->line;
   if (ssh->created) {
-    if (auto path = sshkey::Path()) std::fprintf(stderr, "No SSH key in ~/.ssh, so Zorvan made one for its rentals: %s\n", path->c_str());
+    if (auto path = sshkey::Path())
+      std::fprintf(stderr, "No SSH key in ~/.ssh, so Zorvan made one for its rentals: %s\n", path->c_str());
   }
 
   if (auto wait = flagValue(words, "--when-cheaper")) {
     if (wantShell)
-      return base::Fail("--ssh needs the rental now; leave it off with --when-cheaper and connect once it starts");
+      return base::Fail(
+          "--ssh needs the rental now; leave it off with --when-cheaper and connect once it starts");
     if (flagValue(words, "--at")) return base::Fail("use --at or --when-cheaper, not both");
     if (!req.MaxPricePerHour || req.MaxPricePerHour->empty())
       return base::Fail("--when-cheaper needs --max-price: it is the price to wait for");
@@ -231,7 +239,8 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
   }
 
   if (auto at = flagValue(words, "--at")) {
-    if (wantShell) return base::Fail("--ssh needs the rental now; leave it off with --at and connect once it starts");
+    if (wantShell)
+      return base::Fail("--ssh needs the rental now; leave it off with --at and connect once it starts");
     const Time start = TRY(parseStartAt(*at, Time::Now()));
     auto scheduled = TRY(c.ScheduleLaunch(ctx, base::FormatRFC3339(start.UTC()), req));
     std::printf("Scheduled %s for %s. Nothing is held until it starts.\n", shortID(scheduled.ID).c_str(),

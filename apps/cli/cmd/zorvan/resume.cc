@@ -78,7 +78,8 @@ Status cmdResume(const Context& ctx, const Words& words) {
   }
   const api::Snapshot& snap = *r.snapshot;
   std::string savedAt = snap.CreatedAt;
-  if (auto t = base::ParseRFC3339(snap.CreatedAt)) savedAt = base::FormatCivil(base::LocalCivil(*t), "%Y-%m-%dT%H:%M");
+  if (auto t = base::ParseRFC3339(snap.CreatedAt))
+    savedAt = base::FormatCivil(base::LocalCivil(*t), "%Y-%m-%dT%H:%M");
   std::printf("Starting from the disk %s saved at %s (snapshot %s).\n", shortID(id).c_str(), savedAt.c_str(),
               shortID(snap.ID).c_str());
   return launchFrom(ctx, launchWords, snap.ID);

@@ -168,13 +168,15 @@ std::string scheduledWhat(const api::ScheduledLaunch& s) {
       } else {
         double d = c->get<double>();
         // A fraction is dropped; a count beyond the integer range is clamped.
-        if (d >= 9.2e18) count = std::numeric_limits<int64_t>::max();
-        else if (d <= -9.2e18) count = std::numeric_limits<int64_t>::min();
-        else count = static_cast<int64_t>(d);
+        if (d >= 9.2e18)
+          count = std::numeric_limits<int64_t>::max();
+        else if (d <= -9.2e18)
+          count = std::numeric_limits<int64_t>::min();
+        else
+          count = static_cast<int64_t>(d);
       }
     }
-    if (auto g = r.find("gpu_model_code"); g != r.end() && g->is_string() &&
-                                           !g->get<std::string>().empty())
+    if (auto g = r.find("gpu_model_code"); g != r.end() && g->is_string() && !g->get<std::string>().empty())
       card = base::ToUpper(g->get<std::string>());
     if (auto i = r.find("image"); i != r.end() && i->is_string()) image = i->get<std::string>();
   }
@@ -192,7 +194,8 @@ Status cmdScheduled(const Context& ctx, const Words& words) {
     base::TabWriter w;
     w.Row({"ID", "START", "STATE", "LAUNCHES"});
     for (const auto& s : list)
-      w.Row(std::vector<std::string>{shortID(s.ID), localTime(s.StartAt), scheduledState(s), scheduledWhat(s)});
+      w.Row(
+          std::vector<std::string>{shortID(s.ID), localTime(s.StartAt), scheduledState(s), scheduledWhat(s)});
     return w.Flush(stdout);
   }
   if (words.size() != 2 || words[0] != "cancel") return base::Fail("usage: zorvan scheduled [cancel <id>]");
