@@ -200,6 +200,34 @@ TEST(DeviceTest, RekeysWhileCarryingPackets) {
   EXPECT_GE(p.b->GetStats().handshakes, 4u);
 }
 
+TEST(DeviceTest, ReceiverAnswersDataWithAKeepaliveWhenItHasNothingToSend) {
+  Timings t;
+  t.keepalive_timeout = 200ms;
+  ScopedTimings timings(t);
+  Pair p;
+  p.AtoB(20, 1);
+  std::this_thread::sleep_for(600ms);
+  size_t keepalives = 0;
+  for (const auto& d : p.relay->Recorded()) keepalives += !d.from_a && d.data[0] == 4 && d.data.size() == 32;
+  EXPECT_EQ(keepalives, 1u);
+}
+
+TEST(DeviceTest, SenderStartsANewHandshakeWhenItsDataGetsNoAnswer) {
+  Timings t;
+  t.keepalive_timeout = 200ms;
+  t.rekey_timeout = 200ms;
+  t.rekey_timeout_jitter_max = 10ms;
+  ScopedTimings timings(t);
+  Pair p;
+  p.AtoB(20, 1);
+  // From now on nothing of B's reaches A.
+  p.relay->SetFilter([](const Relay::Datagram& d) { return !d.from_a; });
+  auto before = CountType(p.relay->Recorded(), 1, true);
+  p.a->Send(Ipv4Packet("10.9.0.1", "10.9.0.2", Payload(20, 2)));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_GT(CountType(p.relay->Recorded(), 1, true), before);
+}
+
 TEST(DeviceTest, SessionsExpireWithoutTraffic) {
   Timings t;
   t.rekey_after_time = 300ms;
