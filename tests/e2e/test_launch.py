@@ -273,6 +273,15 @@ class LaunchTest(unittest.TestCase):
         self.assertEqual((rc, out, err), (1, b"", b"error: --like needs a value\n"))
         self.assertEqual(self.sb.requests(), [])
 
+        # A flag after --like is taken as the rental, and finding it fails
+        # before the flags are checked.
+        rc, out, err = self.cli.run(["launch", "--like", "--gpu", "2"])
+        self.assertEqual((rc, out), (1, b""))
+        self.assertEqual(err.count(b"\n"), 1)
+        self.assertTrue(err.startswith(b"error: ") and b"--gpu" in err, err)
+        self.assertNotIn(b"needs a value", err)
+        self.assertEqual([r for r in self.sb.requests() if r["path"] != INSTANCES or r["method"] != "GET"], [])
+
     def test_preset_name_errors(self):
         self.sb.update_state(presets=[{"id": "p1", "name": "Llama FT", "request": {}},
                                       {"id": "p2", "name": "llama-ft-2", "request": {}}])
