@@ -12,6 +12,7 @@
 
 extern "C" const uint8_t zorvan_window_icon_rgba[];
 extern "C" const uint8_t zorvan_window_icon_rgba_end[];
+extern "C" const uint8_t zorvan_window_icon_small_rgba[];
 
 namespace zorvan::desktop {
 namespace {
@@ -58,6 +59,16 @@ const char* AppIdentifier() { return ZORVAN_APP_ID; }
 
 Icon DefaultWindowIcon() {
   return Icon{zorvan_window_icon_rgba, 512, 512};
+}
+
+std::vector<Icon> SmallWindowIcons() {
+  std::vector<Icon> out;
+  const uint8_t* p = zorvan_window_icon_small_rgba;
+  for (uint32_t size : {16u, 32u, 48u, 64u, 128u, 256u}) {
+    out.push_back(Icon{p, size, size});
+    p += static_cast<size_t>(size) * size * 4;
+  }
+  return out;
 }
 
 base::Result<AppContext> BuildContext(AssetTable assets, std::string_view site_host) {

@@ -103,6 +103,10 @@ const char* AppIdentifier();
 
 // The default window icon's pixels (512 x 512 RGBA, generated at build time).
 Icon DefaultWindowIcon();
+// The same picture drawn at build time at 16, 32, 48, 64, 128 and 256 pixels,
+// smallest first: X11 window managers take icons through a window property
+// that GTK 3 keeps under 256 K values, which a 512 x 512 icon alone fills.
+std::vector<Icon> SmallWindowIcons();
 
 // Builds the application context from the asset table. `site_host` is the
 // maker's web site, whose https origins (bare and www) the permission set

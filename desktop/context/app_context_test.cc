@@ -91,6 +91,20 @@ TEST(AppContext, WindowIconIsRawOpaquePixels) {
   EXPECT_LT(light, 512u * 512u / 2);
 }
 
+TEST(AppContext, SmallerRenderingsOfTheIcon) {
+  std::vector<Icon> icons = SmallWindowIcons();
+  std::vector<uint32_t> sizes;
+  for (const Icon& i : icons) {
+    ASSERT_EQ(i.width, i.height);
+    sizes.push_back(i.width);
+    for (size_t p = 0; p < size_t{i.width} * i.height; ++p) ASSERT_EQ(i.rgba[4 * p + 3], 255);
+    // The background at the middle of the left edge, inside the corners.
+    const uint8_t* bg = i.rgba + 4 * (size_t{i.height} / 2 * i.width + i.width / 16);
+    EXPECT_EQ(bg[0], 10) << i.width;
+  }
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{16, 32, 48, 64, 128, 256}));
+}
+
 TEST(Assets, ExactPathsOnly) {
   AssetTable t = BootPageAssets();
   auto paths = t.Paths();

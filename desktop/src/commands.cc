@@ -5,6 +5,7 @@
 #include "app.h"
 #include "native_commands.h"
 #include "tasks.h"
+#include "test_hooks.h"
 
 namespace zorvan::desktop {
 namespace {
@@ -182,6 +183,7 @@ base::Result<Channel> ArgChannel(const Call& call, std::string_view key) {
   if (!ch)
     return base::Fail(
         ArgError(call, key, Json(s).dump() + " is not a channel of the calling page"));
+  TestHooksOnChannel(*ch);
   return *ch;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 // Last: Xlib defines macros (Status, None, ...) that clash with our names.
 #include <gdk/gdkx.h>
+#undef Status
 
 namespace zorvan::desktop {
 namespace {
@@ -33,6 +35,7 @@ struct Hooks {
   std::string pending_base;         // the address of the page being loaded by load_html
   std::vector<std::string> allow;   // address prefixes that may load
   WebKitUserScript* online_script = nullptr;
+  std::optional<Channel> channel;
 };
 
 Hooks& H() {
@@ -126,6 +129,19 @@ void Handle(const Json& req) {
           g_object_unref(v);
         },
         idp);
+  } else if (op == "channel_send") {
+    if (!H().channel) return fail("no channel");
+    base::Status st = base::Ok();
+    if (req.contains("bytes")) {
+      gsize n = 0;
+      guchar* raw = g_base64_decode(req.value("bytes", "").c_str(), &n);
+      st = H().channel->SendBytes(std::span<const uint8_t>(raw, n));
+      g_free(raw);
+    } else {
+      st = H().channel->Send(req.value("message", Json()));
+    }
+    if (!st) return fail(st.error().message());
+    ok();
   } else if (op == "window") {
     GdkWindow* gw = gtk_widget_get_window(H().window->gtk_window());
     ok(Json{{"xid", gw ? static_cast<uint64_t>(GDK_WINDOW_XID(gw)) : 0},
@@ -246,6 +262,8 @@ void TestHooksOnWindow(App& app, WebWindow& w) {
                    }),
                    nullptr);
 }
+
+void TestHooksOnChannel(const Channel& channel) { H().channel = channel; }
 
 void TestHooksOnRun(App&) {
   const char* path = std::getenv("ZORVAN_DESKTOP_TEST_CONTROL");

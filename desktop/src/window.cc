@@ -236,14 +236,19 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, const Windo
   if (cfg.x && cfg.y) gtk_window_move(win, static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
 
   // The icon's pixels stay where the program keeps them: no copy, no decode.
+  // The smaller renderings go first; the window system takes what fits.
   Icon icon = app.context().default_window_icon;
   if (icon.rgba != nullptr) {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                             static_cast<int>(icon.width),
-                                             static_cast<int>(icon.height),
-                                             static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(win, pb);
-    g_object_unref(pb);
+    std::vector<Icon> icons = SmallWindowIcons();
+    icons.push_back(icon);
+    GList* list = nullptr;
+    for (const Icon& i : icons)
+      list = g_list_append(
+          list, gdk_pixbuf_new_from_data(i.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                         static_cast<int>(i.width), static_cast<int>(i.height),
+                                         static_cast<int>(i.width * 4), nullptr, nullptr));
+    gtk_window_set_icon_list(win, list);
+    g_list_free_full(list, g_object_unref);
   }
 
   w->ucm_ = webkit_user_content_manager_new();

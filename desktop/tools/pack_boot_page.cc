@@ -1,7 +1,7 @@
 // Build-time tool: turns the boot page's sources into the asset table that
 // the program embeds, and draws the window icon.
 //
-//   pack_boot_page SRC_DIR RECORD_JSON SITE_HOST OUT_CC OUT_ICON OUT_DIR
+//   pack_boot_page SRC_DIR RECORD_JSON SITE_HOST OUT_CC OUT_ICON OUT_DIR OUT_SMALL_ICONS
 //
 // SRC_DIR holds index.html, assets/index.js, assets/index.css and mark.txt
 // (the product's mark: one path per line, "opacity d" with absolute M, L, H,
@@ -10,10 +10,13 @@
 // sheet get content-hashed names that the document is rewritten to use; each
 // file is Brotli-compressed; OUT_CC gets the table with the script's hash
 // source; OUT_ICON gets the 512 x 512 RGBA icon; OUT_DIR gets the files as
-// served, for inspection.
+// served, for inspection; OUT_SMALL_ICONS gets the same picture drawn at 16,
+// 32, 48, 64, 128 and 256 pixels, one after the other, for window systems
+// that take no icon as large as 512.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,9 +156,9 @@ bool Inside(const std::vector<Pt>& poly, double x, double y) {
 
 // The product's mark in white on a near-black square with rounded corners;
 // every pixel opaque.
-std::string DrawIcon(const std::vector<Path>& mark) {
-  constexpr int kSize = 512, kSub = 4;
-  constexpr double kRadius = 104;
+std::string DrawIcon(const std::vector<Path>& mark, int kSize) {
+  constexpr int kSub = 4;
+  const double kRadius = kSize * 104.0 / 512;
   const double bg[3] = {10, 10, 12};
   // The mark's 470-unit view box fills 62% of the icon, centred.
   const double scale = kSize * 0.62 / 470.0;
@@ -205,8 +208,9 @@ std::string CString(const std::string& s) { return nlohmann::json(s).dump(); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7)
-    Die("usage: pack_boot_page SRC_DIR RECORD_JSON SITE_HOST OUT_CC OUT_ICON OUT_DIR");
+  if (argc != 8)
+    Die("usage: pack_boot_page SRC_DIR RECORD_JSON SITE_HOST OUT_CC OUT_ICON OUT_DIR "
+        "OUT_SMALL_ICONS");
   std::filesystem::path src = argv[1], out_dir = argv[6];
   std::string site = argv[3];
   for (char c : site)
@@ -268,6 +272,9 @@ int main(int argc, char** argv) {
         CString(stamp["builtAt"]) + ", " + (stamp["dirty"].get<bool>() ? "true" : "false") +
         "};\n}\n\n}  // namespace zorvan::desktop\n";
   Write(argv[4], cc);
-  Write(argv[5], DrawIcon(mark));
+  Write(argv[5], DrawIcon(mark, 512));
+  std::string small;
+  for (int size : {16, 32, 48, 64, 128, 256}) small += DrawIcon(mark, size);
+  Write(argv[7], small);
   return 0;
 }

@@ -111,6 +111,43 @@ class BridgeTest(unittest.TestCase):
                          (False, "the terminal_open command is not built into this version "
                                  "of zorvan-desktop yet"))
 
+    def test_channel_reaches_the_document_that_made_it(self):
+        self.open(f"https://{SITE}/app/terminal")
+        # The page passes a channel to a command; the command decodes it (and
+        # is not built yet, so it answers so); the test sends through it.
+        answer = self.d.js("""
+            window.got = [];
+            const ch = new window.__ZORVAN_IPC__.Channel(m => window.got.push(
+                m instanceof Uint8Array ? {bytes: Array.from(m)} : m));
+            return await window.__ZORVAN_IPC__.invoke('terminal_open',
+                {instanceId: 'i-1', cols: 80, rows: 24, onEvent: ch}).then(v => v, e => e);""")
+        self.assertIn("terminal_open", answer)
+        self.d.request("channel_send", message={"exit": 0, "text": "h\u00e9"})
+        self.d.request("channel_send", bytes="AP9oaQ==")
+        got = self.d.js("""
+            for (let i = 0; i < 100 && window.got.length < 2; i++)
+                await new Promise(r => setTimeout(r, 20));
+            return window.got;""")
+        self.assertEqual(got, [{"exit": 0, "text": "h\u00e9"}, {"bytes": [0, 255, 104, 105]}])
+
+        # A new document at the very same address is another page: it gets
+        # nothing, and the channel is closed from then on.
+        self.open(f"https://{SITE}/app/terminal")
+        # Its own first channel has the same number as the old page's.
+        self.d.js("window.got = []; "
+                  "new window.__ZORVAN_IPC__.Channel(m => window.got.push(m)); return null;")
+        closed = None
+        for _ in range(100):
+            try:
+                self.d.request("channel_send", message={"late": True})
+            except AssertionError as e:
+                closed = str(e)
+                break
+            self.d.js("await new Promise(r => setTimeout(r, 20)); return null;")
+        self.assertIsNotNone(closed)
+        self.assertIn("the page that opened this channel is gone", closed)
+        self.assertEqual(self.d.js("return window.got;"), [])
+
     def test_page_cannot_claim_another_address(self):
         self.open("https://other.example/evil")
         # The page's world has no way to the native handler of its own...

@@ -54,8 +54,40 @@ class WindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 900 by 560", props)
         self.assertNotIn("maximum size", props)
 
-        hints = h.xprop(x.display, xid, "WM_HINTS")
-        self.assertIn("bitmap id # to use for icon", hints)
+        # _NET_WM_ICON: for each icon its width, its height, then one ARGB
+        # value per pixel. The 512 x 512 picture itself is more than the
+        # property carries, so the window offers the same picture drawn
+        # smaller as well.
+        icon = h.xprop(x.display, xid, "-notype", "-len", "4000000", "-f", "_NET_WM_ICON", "32c",
+                       "_NET_WM_ICON")
+        values = [int(v) for v in re.findall(r"\d+", icon.split("=", 1)[1])]
+        icons = {}
+        i = 0
+        while i < len(values):
+            w, hgt = values[i], values[i + 1]
+            icons[w] = values[i + 2:i + 2 + w * hgt]
+            self.assertEqual(w, hgt)
+            i += 2 + w * hgt
+        self.assertEqual(sorted(icons), [16, 32, 48, 64, 128, 256])
+        for size, pixels in icons.items():
+            self.assertTrue(all(p >> 24 == 0xFF for p in pixels), f"{size}: opaque")
+        # The 256 icon is the program's 512 x 512 icon at half size.
+        raw_path = os.path.join(os.environ["ZORVAN_BUILD_DIR"], "desktop", "generated",
+                                "window_icon.rgba")
+        with open(raw_path, "rb") as f:
+            raw = f.read()
+        self.assertEqual(len(raw), 512 * 512 * 4)
+        diff = 0
+        for y in range(0, 256, 4):
+            for xx in range(0, 256, 4):
+                shown = icons[256][y * 256 + xx]
+                for c, shift in enumerate((16, 8, 0)):
+                    half = sum(raw[((2 * y + dy) * 512 + 2 * xx + dx) * 4 + c]
+                               for dy in (0, 1) for dx in (0, 1)) / 4
+                    diff += abs(((shown >> shift) & 0xFF) - half)
+        self.assertLess(diff / (64 * 64 * 3), 6)
+        self.assertEqual(icons[256][128 * 256 + 30] & 0xFFFFFF, (10 << 16) | (10 << 8) | 12)
+        self.assertGreater(sum(1 for p in icons[256] if p & 0xFFFFFF == 0xFFFFFF), 256 * 256 // 20)
 
         # Closing the window ends the program with status 0.
         d.conn.sendall(b'{"op":"close","id":0}\n')
