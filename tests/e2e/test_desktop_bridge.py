@@ -93,6 +93,14 @@ class BridgeTest(unittest.TestCase):
                                                     "onEvent": "__CHANNEL__:1"})
         self.assertFalse(ok)
         self.assertIn("`cols`", value)
+        # The two slow commands run as tasks off the main thread; their
+        # answers still reach the page.
+        self.assertEqual(self.d.invoke("renter_keys", {"instanceId": 1, "anything": [1, 2]}),
+                         (False, "the renter_keys command is not built into this version of "
+                                 "zorvan-desktop yet"))
+        ok, value = self.d.invoke("tunnel_open", {"instanceId": "i-1"})
+        self.assertFalse(ok)
+        self.assertIn("`connect`", value)
         ok, value = self.d.invoke("tunnel_close", {"instanceId": 7})
         self.assertFalse(ok)
         self.assertIn("`instanceId`", value)
@@ -147,6 +155,15 @@ class BridgeTest(unittest.TestCase):
         self.assertIsNotNone(closed)
         self.assertIn("the page that opened this channel is gone", closed)
         self.assertEqual(self.d.js("return window.got;"), [])
+
+    def test_remote_page_cannot_read_the_local_pages(self):
+        self.open("https://other.example/")
+        result = self.d.js("""
+            let fetched;
+            try { await fetch('zorvan://localhost/index.html'); fetched = 'read'; }
+            catch (e) { fetched = 'refused'; }
+            return {fetched};""")
+        self.assertEqual(result["fetched"], "refused")
 
     def test_page_cannot_claim_another_address(self):
         self.open("https://other.example/evil")

@@ -57,6 +57,15 @@ class StartupTest(unittest.TestCase):
                 self.assertIn("PluginInitialization(\"http\"", err)
                 self.assertEqual(h.top_level_windows(x.display), [])
 
+    def test_unusable_web_data_folder_fails_the_window(self):
+        x = self.xvfb()
+        os.makedirs(os.path.join(self.home, ".local"))
+        open(os.path.join(self.home, ".local", "share"), "w").close()
+        status, err = h.run_plain(h.base_env(self.home, x.display))
+        self.assertEqual(status, 101, err)
+        self.assertTrue(err.startswith("Failed to setup app: "), err)
+        self.assertEqual(h.top_level_windows(x.display), [])
+
     def test_missing_display_stops_before_any_window(self):
         env = h.base_env(self.home)
         status, err = h.run_plain(env)
