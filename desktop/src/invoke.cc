@@ -26,8 +26,10 @@ struct Reply::State {
       Json value;
     };
     auto* p = new Pending{std::move(s), ok, std::move(value)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always through the main loop, whichever thread answers: never run the
+    // sink on a task's thread.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Pending*>(data);
           p->sink(p->ok, std::move(p->value));

@@ -102,8 +102,9 @@ namespace {
 
 void DeliverOnMain(std::shared_ptr<Channel::Target> target, std::string script) {
   auto* s = new ChannelSend{std::move(target), std::move(script)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Queued on the main loop in the order sent, whichever thread sends.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* s = static_cast<ChannelSend*>(data);
         auto it = Views().find(s->target->view_serial);
