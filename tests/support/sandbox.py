@@ -188,26 +188,26 @@ def make_state(seed, modules):
 class Script:
     """One scripted answer."""
 
-    def __init__(self, spec, sid):
+    def __init__(self, entry, sid):
         self.id = sid
-        self.method = spec["method"].upper()
-        self.path = spec["path"]
-        self.status = int(spec.get("status", 200))
-        self.headers = dict(spec.get("headers") or {})
-        self.delay = float(spec.get("delay") or 0)
-        self.times = int(spec.get("times", 1))
-        self.drop = bool(spec.get("drop"))
-        self.break_off = bool(spec.get("break_off"))
-        self.hold = spec.get("hold")
+        self.method = entry["method"].upper()
+        self.path = entry["path"]
+        self.status = int(entry.get("status", 200))
+        self.headers = dict(entry.get("headers") or {})
+        self.delay = float(entry.get("delay") or 0)
+        self.times = int(entry.get("times", 1))
+        self.drop = bool(entry.get("drop"))
+        self.break_off = bool(entry.get("break_off"))
+        self.hold = entry.get("hold")
         self.body = None
-        if "json" in spec:
-            self.body = json.dumps(spec["json"]).encode()
+        if "json" in entry:
+            self.body = json.dumps(entry["json"]).encode()
             self.headers.setdefault("Content-Type", "application/json")
-        elif spec.get("body_b64") is not None:
-            self.body = base64.b64decode(spec["body_b64"])
+        elif entry.get("body_b64") is not None:
+            self.body = base64.b64decode(entry["body_b64"])
         self.chunks = None
-        if spec.get("chunks") is not None:
-            self.chunks = [(base64.b64decode(c["data_b64"]), float(c.get("pause") or 0)) for c in spec["chunks"]]
+        if entry.get("chunks") is not None:
+            self.chunks = [(base64.b64decode(c["data_b64"]), float(c.get("pause") or 0)) for c in entry["chunks"]]
 
     def describe(self):
         return {"id": self.id, "method": self.method, "path": self.path, "status": self.status, "times": self.times}
@@ -594,18 +594,18 @@ class Sandbox:
         drop: close the connection without any answer.
         break_off: hang up in the middle of the body.
         Returns the script's id."""
-        spec = {"method": method, "path": path, "status": status, "headers": headers or {},
-                "delay": delay, "times": times, "hold": hold, "drop": drop, "break_off": break_off}
+        entry = {"method": method, "path": path, "status": status, "headers": headers or {},
+                 "delay": delay, "times": times, "hold": hold, "drop": drop, "break_off": break_off}
         if json is not None or kw.get("json_null"):
-            spec["json"] = json
+            entry["json"] = json
         elif body is not None:
-            spec["body_b64"] = _b64(body)
+            entry["body_b64"] = _b64(body)
         if chunks is not None:
-            spec["chunks"] = []
+            entry["chunks"] = []
             for c in chunks:
                 data, pause = (c if isinstance(c, tuple) else (c, 0))
-                spec["chunks"].append({"data_b64": _b64(data), "pause": pause})
-        return self._admin("POST", "script", spec)["id"]
+                entry["chunks"].append({"data_b64": _b64(data), "pause": pause})
+        return self._admin("POST", "script", entry)["id"]
 
     def release(self, name):
         """Lets a held chunked answer send its last chunk."""
