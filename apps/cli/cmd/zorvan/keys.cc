@@ -8,65 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
+#include "api/json.h"
 #include "commands.h"
 #include "sshkey/sshkey.h"
 #include "wgkey/keyfile.h"
 #include "wgkey/wgkey.h"
 
 namespace zorvan::cmd {
-
-namespace {
-
-// A JSON string as the desktop reads it: "<", ">" and "&" escaped, control
-// characters escaped, invalid UTF-8 replaced by U+FFFD, the line and
-// paragraph separators escaped, other text as is.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    base::Rune r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-}
-
-}  // namespace
 
 Status cmdKeys(const Words& words, std::FILE* out) {
   const bool json = !words.empty() && words[0] == "--json";
@@ -87,17 +35,17 @@ Status cmdKeys(const Words& words, std::FILE* out) {
 
   if (json) {
     std::string line = "{\"wg_public_key\":";
-    AppendJSONString(line, wg.Public);
+    api::json::AppendString(line, wg.Public);
     line += ",\"ssh_public_key\":";
     if (ssh_line) {
-      AppendJSONString(line, *ssh_line);
+      api::json::AppendString(line, *ssh_line);
     } else {
       line += "null,\"ssh_error\":";
-      AppendJSONString(line, ssh_error);
+      api::json::AppendString(line, ssh_error);
     }
     if (!created_path.empty()) {
       line += ",\"ssh_key_created\":";
-      AppendJSONString(line, created_path);
+      api::json::AppendString(line, created_path);
     }
     line += "}\n";
     // The answer goes out in one write.

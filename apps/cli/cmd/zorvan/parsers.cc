@@ -107,15 +107,8 @@ std::int64_t Zone::offsetAt(std::int64_t unix_seconds) const {
 
 std::int64_t Zone::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second) const {
   if (local_) {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(year - 1900);
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(::mktime(&tm));
+    auto t = base::MakeLocal(static_cast<int>(year), month, day, hour, minute, second);
+    return t ? t->unix : -1;
   }
   // Carry the month over into the year, the day into the days count.
   std::int64_t m0 = month - 1;

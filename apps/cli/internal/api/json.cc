@@ -8,6 +8,7 @@
 
 #include "api/decode.h"
 #include "api/encode.h"
+#include "base/utf8.h"
 
 namespace zorvan::api::json {
 
@@ -16,52 +17,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 1000;  // far beyond any answer; keeps the recursion small
 
-// One UTF-8 sequence at the front of `s`: its code point and length, or
-// (-1, 1) when the first byte does not start a valid, shortest-form sequence
-// of a scalar value.
-std::pair<long, std::size_t> DecodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {-1, 1};
-    return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {-1, 1};
-    long r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {-1, 1};
-    long r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
-
-void AppendRune(std::string& out, long r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-constexpr long kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = base::kRuneError;
 
 std::string QuoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -240,16 +196,16 @@ class Parser {
                 int r2 = Hex4();
                 if (r2 < 0) return false;
                 if (r2 >= 0xDC00 && r2 < 0xE000) {
-                  AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+                  base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
                   continue;
                 }
                 pos_ = save;
               }
-              AppendRune(out, kReplacement);
+              base::AppendRune(out, kReplacement);
               continue;
             }
             if (r >= 0xDC00 && r < 0xE000) r = kReplacement;
-            AppendRune(out, r);
+            base::AppendRune(out, static_cast<char32_t>(r));
             continue;
           }
           default:
@@ -263,13 +219,13 @@ class Parser {
         ++pos_;
         continue;
       }
-      auto [r, n] = DecodeRune(in_.substr(pos_));
-      if (r < 0) {
-        AppendRune(out, kReplacement);
+      base::Rune r = base::DecodeRune(in_, pos_);
+      if (!r.valid) {
+        base::AppendRune(out, kReplacement);
       } else {
-        out.append(in_.substr(pos_, n));
+        out.append(in_.substr(pos_, r.size));
       }
-      pos_ += n;
+      pos_ += r.size;
     }
   }
 
@@ -420,16 +376,16 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (r < 0) {
+    base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid) {
       out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
       out += "\\u202";
-      out += kHex[r & 0xF];
+      out += kHex[r.value & 0xF];
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, r.size));
     }
-    i += n;
+    i += r.size;
   }
   out += '"';
 }
@@ -458,18 +414,7 @@ base::Status AppendDouble(std::string& out, double d) {
   return {};
 }
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (r < 0) AppendRune(out, kReplacement);
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
+std::string ValidUTF8(std::string_view s) { return base::ToValidUTF8(s); }
 
 // Decoder.
 

@@ -205,6 +205,10 @@ Result<Time> FromLocal(int year, int month, int day, int hour, int minute, int s
       minute < 0 || minute > 59 || second < 0 || second > 59) {
     return Fail("no such local time");
   }
+  return MakeLocal(year, month, day, hour, minute, second);
+}
+
+Result<Time> MakeLocal(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

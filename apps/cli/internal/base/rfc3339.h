@@ -78,6 +78,11 @@ Civil LocalCivil(const Time& t);
 // repeats resolves as the system's mktime does.
 Result<Time> FromLocal(int year, int month, int day, int hour, int minute, int second = 0);
 
+// The instant of a wall-clock time in the local time zone as the system's
+// mktime reads it: out-of-range fields carry over into the next larger one.
+// Fails only when the time cannot be represented.
+Result<Time> MakeLocal(int year, int month, int day, int hour, int minute, int second);
+
 // English names, whatever the locale: 0 = Sunday; 1 = January.
 std::string_view WeekdayName(int weekday);
 std::string_view WeekdayShort(int weekday);
