@@ -32,6 +32,20 @@ def ssh_public(private_file):
     return " ".join(out.stdout.decode().split()[:2])
 
 
+def drain(fd):
+    """What is left to read on a terminal whose other side has closed."""
+    rest = b""
+    while select.select([fd], [], [], 1)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        rest += chunk
+    return rest
+
+
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -184,26 +198,33 @@ class KeysTest(unittest.TestCase):
                 seen = b""
                 deadline = time.monotonic() + 20
                 status = None
-                while time.monotonic() < deadline:
-                    ready, _, _ = select.select([fd], [], [], 0.2)
-                    if ready:
-                        try:
-                            chunk = os.read(fd, 4096)
-                        except OSError:
-                            chunk = b""
-                        seen += chunk
-                        if not chunk:
-                            break
+                # Read until the terminal closes (the program's last descriptor
+                # on it goes away as it exits), then reap it. The end of the
+                # output comes a moment before the exit status, so both are
+                # awaited until the deadline.
+                eof = False
+                while status is None and time.monotonic() < deadline:
+                    if not eof:
+                        ready, _, _ = select.select([fd], [], [], 0.2)
+                        if ready:
+                            try:
+                                chunk = os.read(fd, 4096)
+                            except OSError:
+                                chunk = b""
+                            seen += chunk
+                            eof = not chunk
+                    else:
+                        time.sleep(0.02)
                     done, st = os.waitpid(pid, os.WNOHANG)
                     if done:
                         status = st
                 if status is None:
-                    done, st = os.waitpid(pid, os.WNOHANG)
-                    if not done:
-                        os.kill(pid, signal.SIGKILL)
-                        os.waitpid(pid, 0)
-                        self.fail("zorvan keys waited on the terminal: %r" % seen)
-                    status = st
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    os.close(fd)
+                    self.fail("zorvan keys waited on the terminal: %r" % seen)
+                if not eof:
+                    seen += drain(fd)
                 os.close(fd)
                 self.assertEqual(os.waitstatus_to_exitcode(status), 0)
                 answer = json.loads(seen.replace(b"\r\n", b"\n").strip())
