@@ -13,6 +13,7 @@ import time
 import unittest
 
 from support.api_driver import Driver, error_text
+from support.cli import SandboxCase
 from support.routes.seed import DEFAULT_KEY
 from support.sandbox import Sandbox
 
@@ -31,18 +32,9 @@ def headers_of(req):
     return {k.lower(): v for k, v in req["headers"].items()}
 
 
-class AnswerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class AnswerTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
+        super().setUp()
         self.d = Driver(self, self.sb.url)
 
     def test_four_mib_limit(self):
@@ -159,19 +151,11 @@ class socket_closed_port:
         pass
 
 
-class RedirectTest(unittest.TestCase):
+class RedirectTest(SandboxCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
+        super().setUpClass()
         cls.port = cls.sb.url.rsplit(":", 1)[1]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
-    def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
 
     def test_followed_redirects_and_the_authorization_header(self):
         p = self.port
@@ -294,18 +278,9 @@ class HTTPSTest(unittest.TestCase):
         self.assertNotIn("authorization", headers_of(second))
 
 
-class LedgerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class LedgerTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
+        super().setUp()
         self.d = Driver(self, self.sb.url)
         self.dir = tempfile.mkdtemp(prefix="zorvan-api-ledger-")
         self.addCleanup(shutil.rmtree, self.dir, True)

@@ -9,8 +9,8 @@ import tempfile
 import unittest
 
 from support.api_driver import Driver, error_text
+from support.cli import SandboxCase
 from support.routes.seed import DEFAULT_KEY
-from support.sandbox import Sandbox
 
 RID = "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f8a7b10"
 KEY_RE = re.compile(r"^cli-[0-9a-f]{32}$")
@@ -170,19 +170,7 @@ def subset(test, got, want, where):
         test.assertEqual(got, want, where)
 
 
-class EndpointTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
-    def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
-
+class EndpointTest(SandboxCase):
     def test_every_endpoint(self):
         d = Driver(self, self.sb.url)
         for name, args, method, target, body, keyed, answer, want in CASES:

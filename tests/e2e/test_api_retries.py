@@ -7,7 +7,7 @@ import time
 import unittest
 
 from support.api_driver import Driver, error_text
-from support.sandbox import Sandbox
+from support.cli import SandboxCase
 
 REQUEST = json.dumps({"image": "img", "gpu_count": 1, "connect_methods": ["ssh"], "wg_user_public_key": "k="})
 RESULT = {"instance": {"id": "i-1", "state": "requested"}, "chosen": {"name": "o"}, "replayed": True}
@@ -23,18 +23,9 @@ def wait_for(pred, timeout=10.0):
     return False
 
 
-class RetryTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class RetryTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
+        super().setUp()
         self.d = Driver(self, self.sb.url)
 
     def keys_and_gaps(self):

@@ -4,9 +4,8 @@ tunnel exists, against the sandbox."""
 import os
 import unittest
 
-from support.cli import CLI
+from support.cli import CLI, SandboxCase
 from support.routes.seed import RUNNING_ID, STARTING_ID
-from support.sandbox import Sandbox
 
 CONNECT = "/v1/me/instances/%s/connect" % RUNNING_ID
 KEY = "Wm9ydmFuU2FuZGJveEh1YlB1YmxpY0tleTMyYnl0ZXM="
@@ -27,16 +26,9 @@ def peer_block(address="10.77.0.2/32", keepalive="25s"):
             "  AllowedIPs  10.77.0.1/32\n  Keepalive   %s\n") % (address, KEY, keepalive)
 
 
-class ConnectTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-        cls.addClassCleanup(cls.sb.stop)
-
+class ConnectTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb)
 
     def test_peer_block(self):

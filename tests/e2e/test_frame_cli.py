@@ -7,8 +7,7 @@ import signal
 import time
 import unittest
 
-from support.cli import CLI
-from support.sandbox import Sandbox
+from support.cli import CLI, SandboxCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -63,21 +62,17 @@ COMMAND_WORDS = [
 ]
 
 
-class FrameTest(unittest.TestCase):
+class FrameTest(SandboxCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
+        super().setUpClass()
         cls.usage = golden_usage()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
     def setUp(self):
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb)
 
     def test_help_words_print_the_usage_text(self):
-        self.sb.clear()  # other tests of this class share the sandbox
         for args in ([], ["help"], ["-h"], ["--help"], ["help", "ls", "--bogus"], ["--help", "LS"]):
             with self.subTest(args=args):
                 rc, out, err = self.cli.run(args)
@@ -125,7 +120,6 @@ class FrameTest(unittest.TestCase):
                 self.assertNotIn(b"unknown command", got[2])
 
     def test_ls_asks_the_control_plane_for_the_rentals(self):
-        self.sb.clear()
         rc, out, err = self.cli.run(["ls", "--help"])
         paths = [r["path"] for r in self.sb.requests()]
         if err.endswith(b"is not available in this build yet\n"):

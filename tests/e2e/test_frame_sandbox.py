@@ -11,6 +11,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from support.cli import SandboxCase
 from support.routes.seed import DEFAULT_KEY
 from support.sandbox import Sandbox
 
@@ -25,20 +26,7 @@ def fetch(url, method="GET", body=None, headers=None, context=None):
         return e.code, e.read()
 
 
-class SandboxTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
-    def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
-        self.sb.reseed("default")
-
+class SandboxTest(SandboxCase):
     def auth(self):
         return {"Authorization": "Bearer " + DEFAULT_KEY}
 

@@ -3,9 +3,8 @@
 import copy
 import unittest
 
-from support.cli import CLI
+from support.cli import CLI, SandboxCase
 from support.routes import seed
-from support.sandbox import Sandbox
 
 TABLE = (
     b"INSTANCE  NAME        STATE     IMAGE                                           USD/HR  COST\n"
@@ -21,23 +20,10 @@ STOPPED = (
 )
 
 
-class RentalsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class RentalsTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb)
-
-    def calls(self):
-        return [(r["method"], r["path"]) for r in self.sb.requests()]
 
     def test_list_table(self):
         for word in ("ls", "list"):

@@ -7,9 +7,8 @@ import json
 import time
 import unittest
 
-from support.cli import CLI
+from support.cli import CLI, SandboxCase
 from support.routes import seed
-from support.sandbox import Sandbox
 
 RID = seed.RUNNING_ID
 SHORT = RID[:8]
@@ -32,24 +31,11 @@ def clock(t):
     return datetime.datetime.fromtimestamp(t, ZONE).strftime("%H:%M")
 
 
-class SettingsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class SettingsTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb, TZ="UTC-2")
         self.nokey = CLI(self, sandbox=self.sb, key=None, TZ="UTC-2")
-
-    def calls(self):
-        return [(r["method"], r["path"]) for r in self.sb.requests()]
 
     def ok(self, words, calls, body, out):
         """Runs words; checks the requests, the one PATCH's body text and the output."""

@@ -12,8 +12,7 @@ import termios
 import time
 import unittest
 
-from support.cli import CLI, DEFAULT_KEY, zorvan_bin
-from support.sandbox import Sandbox
+from support.cli import CLI, DEFAULT_KEY, SandboxCase, zorvan_bin
 
 NOT_SIGNED_IN = "error: not signed in \u2014 run `zorvan login`\n".encode()
 BAD_FORM = b"error: that does not look like a Zorvan API key (they start with `zorvan_`)\n"
@@ -30,19 +29,9 @@ def layout(key, base_url=None):
     return (text + "\n}\n").encode()
 
 
-class SignInTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class SignInTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.clear()
-        self.sb.reseed("default")
+        super().setUp()
         # No key in the environment: login and the file decide.
         self.cli = CLI(self, sandbox=self.sb, key=None)
         self.path = os.path.join(self.cli.config_dir, "config.json")

@@ -5,8 +5,7 @@ import os
 import subprocess
 import unittest
 
-from support.cli import CLI
-from support.sandbox import Sandbox
+from support.cli import CLI, SandboxCase
 
 PRIVATE = "error: that file is a private key; nothing was sent. Use the .pub file beside it\n"
 NOT_SIGNED_IN = "error: not signed in \u2014 run `zorvan login`\n"
@@ -24,16 +23,9 @@ def fingerprint(pub):
     return out.split()[1]
 
 
-class SSHKeysTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-        cls.addClassCleanup(cls.sb.stop)
-
+class SSHKeysTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb)
         self.ssh = os.path.join(self.cli.home, ".ssh")
         os.mkdir(self.ssh, 0o700)

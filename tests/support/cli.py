@@ -22,10 +22,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import unittest
 
 from support.routes.seed import DEFAULT_KEY
+from support.sandbox import Sandbox
 
-__all__ = ["CLI", "DEFAULT_KEY", "zorvan_bin", "run"]
+__all__ = ["CLI", "DEFAULT_KEY", "SandboxCase", "zorvan_bin", "run"]
 
 _DROP_PREFIXES = ("ZORVAN_", "XDG_")
 
@@ -123,3 +125,27 @@ class CLI:
                 pass
         self.procs.clear()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class SandboxCase(unittest.TestCase):
+    """Tests that share one sandbox control plane, `self.sb`, started once for
+    the class and stopped when the class ends. Every test begins with no
+    scripted answers, the account as seeded and an empty request log."""
+
+    seed = "default"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sb = Sandbox(seed=cls.seed).start()
+        cls.addClassCleanup(cls.sb.stop)
+
+    def setUp(self):
+        super().setUp()
+        self.sb.unscript()
+        self.sb.reseed(self.seed)
+        self.sb.clear()
+
+    def calls(self):
+        """(method, path) of each request the sandbox has logged, in order."""
+        return [(r["method"], r["path"]) for r in self.sb.requests()]
