@@ -28,6 +28,19 @@ Instant At(std::string_view rfc3339) {
   return t ? t->at : Instant{};
 }
 
+// One row of a parser's table: the value `want` when `err` is empty, else a
+// failure with the text `err`.
+template <typename R, typename T>
+void ExpectParsed(const R& got, std::string_view in, const T& want, const std::string& err) {
+  if (err.empty()) {
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  } else {
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().message(), err) << in;
+  }
+}
+
 TEST(ParseName, Table) {
   struct Case {
     std::string in, want, err;
@@ -57,16 +70,7 @@ TEST(ParseName, Table) {
       {Repeat("\xff", 65), "", "a name is at most 64 characters"},
       {"\xe2\x82", "\xe2\x82", ""},
   };
-  for (const auto& c : cases) {
-    auto got = parseName(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.err) << c.in;
-    }
-  }
+  for (const auto& c : cases) ExpectParsed(parseName(c.in), c.in, c.want, c.err);
 }
 
 TEST(ParseTags, Table) {
@@ -106,16 +110,7 @@ TEST(ParseTags, Table) {
       {"1,2,3,4,5,6,7,8,9,Bad!,-y", {}, "\"bad!\"" + notTag},
       {"ok\xff", {}, "\"ok\\xff\"" + notTag},
   };
-  for (const auto& c : cases) {
-    auto got = parseTags(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.err) << c.in;
-    }
-  }
+  for (const auto& c : cases) ExpectParsed(parseTags(c.in), c.in, c.want, c.err);
 }
 
 TEST(ParseRFC3339, Table) {
