@@ -42,6 +42,11 @@ class Engine {
   base::Status IpcSet(std::string_view text);
   base::Status Up();
   void Send(std::span<const uint8_t> packet);
+  // From HoldSends until the matching ReleaseSends (they nest), the
+  // transport packets this thread seals leave together, in one system call,
+  // at the release.
+  void HoldSends();
+  void ReleaseSends();
   void Close();
   uint16_t Port() const { return port_; }
   Device::Stats GetStats() const;
@@ -72,6 +77,8 @@ class Engine {
   void SendStaged(Lock& lk);
   void Stage(std::span<const uint8_t> packet);
   bool SendDatagram(const uint8_t* data, size_t n, const Endpoint& to);
+  // Sends what this thread holds back; mu_ held.
+  void FlushSends();
   // Seals `packet` into a transport message for `kp` with counter `nonce`
   // and sends it to `to`.
   void SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint8_t> packet,
@@ -116,6 +123,7 @@ class Engine {
   std::thread receiver_;
   std::thread timer_;
   Clock::time_point wake_at_ = Clock::time_point::max();
+  mutable uint64_t jitter_state_ = 0;  // guarded by mu_
 
   // device keys and the one peer
   bool have_private_ = false;

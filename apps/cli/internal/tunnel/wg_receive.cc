@@ -46,12 +46,16 @@ void Engine::ReceiveLoop() {
         }
         int n = recvmmsg(fds[s].fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
+        // What the packets of this batch make the stack answer (mostly
+        // acknowledgements) leaves in one go after the batch.
+        HoldSends();
         for (int i = 0; i < n; i++) {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           Endpoint from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
                                                  msgs[i].msg_hdr.msg_namelen);
           HandleDatagram(static_cast<uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from);
         }
+        ReleaseSends();
         if (n < kBatch) break;
       }
     }

@@ -32,13 +32,83 @@ bool Engine::SendDatagram(const uint8_t* data, size_t n, const Endpoint& to) {
   return true;
 }
 
+namespace {
+
+// Datagrams sealed by one thread while it holds its sends back (see
+// Engine::HoldSends); they leave together, in one system call, when it lets go.
+constexpr int kBatchMax = 32;
+constexpr size_t kBatchSlot = 1536;  // a full-sized packet of the usual MTUs, sealed
+
+struct SendBatch {
+  const Engine* owner = nullptr;
+  int depth = 0;
+  int count = 0;
+  Endpoint to;
+  std::vector<uint8_t> storage;
+  size_t lens[kBatchMax];
+};
+
+thread_local SendBatch t_batch;
+
+}  // namespace
+
+void Engine::HoldSends() {
+  SendBatch& b = t_batch;
+  if (b.depth++ == 0) b.owner = this;
+}
+
+void Engine::ReleaseSends() {
+  SendBatch& b = t_batch;
+  if (b.depth == 0 || --b.depth > 0 || b.owner != this) return;
+  if (b.count > 0) {
+    Lock lk(mu_);
+    FlushSends();
+  }
+  b.owner = nullptr;
+}
+
+void Engine::FlushSends() {
+  SendBatch& b = t_batch;
+  if (b.count == 0) return;
+  const int n = b.count;
+  b.count = 0;
+  int fd = b.to.family() == AF_INET ? sock4_ : sock6_;
+  if (fd < 0 || closed_) return;
+  mmsghdr msgs[kBatchMax];
+  iovec iovs[kBatchMax];
+  for (int i = 0; i < n; i++) {
+    iovs[i] = {b.storage.data() + i * kBatchSlot, b.lens[i]};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &b.to.addr;
+    msgs[i].msg_hdr.msg_namelen = b.to.len;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = 0;
+  while (sent < n) {
+    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // a full socket buffer drops the rest, as a lost packet would
+    for (int i = sent; i < sent + r; i++) tx_bytes_.fetch_add(b.lens[i], std::memory_order_relaxed);
+    sent += r;
+  }
+}
+
 void Engine::SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint8_t> packet,
                          const Endpoint& to) {
   // Room for the largest packet; one buffer per sending thread.
   thread_local std::vector<uint8_t> buf(kMaxDatagramSize + kPaddingMultiple);
   size_t padded = (packet.size() + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   if (padded > kMaxPacketSize) padded = packet.size();
+  const size_t total = kTransportHeaderSize + padded + kAeadTagSize;
+  SendBatch& b = t_batch;
+  const bool batched = b.depth > 0 && b.owner == this && total <= kBatchSlot;
   uint8_t* msg = buf.data();
+  if (batched) {
+    if (b.count == kBatchMax || (b.count > 0 && !(b.to == to))) FlushSends();
+    if (b.storage.empty()) b.storage.resize(kBatchMax * kBatchSlot);
+    msg = b.storage.data() + b.count * kBatchSlot;
+  }
   std::memset(msg, 0, kTransportHeaderSize);
   msg[0] = kMessageTransport;
   StoreLe32(msg + 4, kp.remote_index);
@@ -48,7 +118,12 @@ void Engine::SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint
   if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
   Seal(body, kp.send_key.data(), nonce, Bytes(body, padded), Bytes());
-  SendDatagram(msg, kTransportHeaderSize + padded + kAeadTagSize, to);
+  if (batched) {
+    b.to = to;
+    b.lens[b.count++] = total;
+  } else {
+    SendDatagram(msg, total, to);
+  }
 }
 
 void Engine::Send(std::span<const uint8_t> packet) {

@@ -11,7 +11,13 @@ Clock::duration Engine::Jitter() const {
                     CurrentTimings().rekey_timeout_jitter_max)
                     .count();
   if (max_ms <= 0) return Clock::duration::zero();
-  return std::chrono::milliseconds(RandomU32() % static_cast<uint32_t>(max_ms));
+  // Jitter needs no secrecy, and it is drawn for nearly every packet sent:
+  // a generator seeded once instead of a system call each time.
+  if (jitter_state_ == 0) jitter_state_ = (uint64_t{RandomU32()} << 32 | RandomU32()) | 1;
+  jitter_state_ ^= jitter_state_ << 13;
+  jitter_state_ ^= jitter_state_ >> 7;
+  jitter_state_ ^= jitter_state_ << 17;
+  return std::chrono::milliseconds((jitter_state_ >> 32) % static_cast<uint64_t>(max_ms));
 }
 
 void Engine::SetTimer(std::optional<Clock::time_point>& t, Clock::time_point when) {
