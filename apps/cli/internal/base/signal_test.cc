@@ -52,16 +52,25 @@ uint64_t Mask(const std::string& line) {
 
 uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
 
-TEST(SignalContext, TwoInterruptsEndTheWaitAndChildrenStartClean) {
+// Starts the signal probe with its standard output on a pipe whose read end
+// goes to *out_fd.
+Result<pid_t> StartProbe(int* out_fd) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return Fail("pipe failed");
   SpawnOptions opts;
   opts.stdout_fd = fds[1];
   opts.search_path = false;
   auto pid = Spawn({ZORVAN_SIGNAL_PROBE}, opts);
   ::close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+TEST(SignalContext, TwoInterruptsEndTheWaitAndChildrenStartClean) {
+  int out_fd = -1;
+  auto pid = StartProbe(&out_fd);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
-  LineReader out(fds[0]);
+  LineReader out(out_fd);
   using std::chrono::seconds;
 
   // The probe blocks SIGINT and SIGTERM and ignores SIGPIPE itself, so the
@@ -89,7 +98,7 @@ TEST(SignalContext, TwoInterruptsEndTheWaitAndChildrenStartClean) {
   EXPECT_EQ(Mask(child_blk), 0u) << child_blk;
   EXPECT_EQ(Mask(child_ign), 0u) << child_ign;
   EXPECT_EQ(out.Next(seconds(10)), "done");
-  ::close(fds[0]);
+  ::close(out_fd);
 
   auto st = WaitChild(*pid);
   ASSERT_TRUE(st.has_value());
@@ -98,15 +107,10 @@ TEST(SignalContext, TwoInterruptsEndTheWaitAndChildrenStartClean) {
 }
 
 TEST(SignalContext, TerminationSignalCancelsToo) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  SpawnOptions opts;
-  opts.stdout_fd = fds[1];
-  opts.search_path = false;
-  auto pid = Spawn({ZORVAN_SIGNAL_PROBE}, opts);
-  ::close(fds[1]);
+  int out_fd = -1;
+  auto pid = StartProbe(&out_fd);
   ASSERT_TRUE(pid.has_value());
-  LineReader out(fds[0]);
+  LineReader out(out_fd);
   std::string line;
   while (!(line = out.Next(std::chrono::seconds(10))).empty() && line != "ready") {
   }
@@ -115,7 +119,7 @@ TEST(SignalContext, TerminationSignalCancelsToo) {
   EXPECT_EQ(out.Next(std::chrono::seconds(5)), "woke: context canceled");
   while (!out.Next(std::chrono::seconds(10)).empty()) {
   }
-  ::close(fds[0]);
+  ::close(out_fd);
   auto st = WaitChild(*pid);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->success()) << st->Text();
