@@ -98,16 +98,19 @@ class RetryTest(SandboxCase):
                     self.assertTrue(error_text(err).startswith(f"cannot reach {self.sb.url}: "), err)
                     self.assertIn("reach: yes", err)
 
+    def interrupt(self, proc, sig):
+        """Sends `sig` to the driver: (seconds until it ended, its standard error)."""
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        proc.wait(timeout=10)
+        return time.monotonic() - sent, proc.stderr.read().decode()
+
     def test_interrupt_during_the_retry_wait(self):
         self.sb.script("POST", "/v1/me/instances", status=503, json={"detail": "busy"}, times=-1)
         proc = self.d.start("Launch", REQUEST)
         self.assertTrue(wait_for(lambda: len(self.sb.requests()) == 1))
         time.sleep(0.2)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=10)
-        took = time.monotonic() - sent
-        err = proc.stderr.read().decode()
+        took, err = self.interrupt(proc, signal.SIGINT)
         self.assertLess(took, 1.0)
         self.assertEqual(proc.returncode, 1)
         # The last attempt's failure, not the cancellation.
@@ -122,11 +125,7 @@ class RetryTest(SandboxCase):
         self.sb.script("GET", "/v1/me", delay=20, json={"name": "late"})
         proc = self.d.start("Me")
         self.assertTrue(wait_for(lambda: len(self.sb.requests()) == 1))
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=10)
-        took = time.monotonic() - sent
-        err = proc.stderr.read().decode()
+        took, err = self.interrupt(proc, signal.SIGTERM)
         self.assertLess(took, 1.0)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(error_text(err), f"cannot reach {self.sb.url}: context canceled")
