@@ -79,10 +79,6 @@ class CLI:
         if api is None and sandbox is not None:
             api = sandbox.url
         self.env = base_env(self.home, api=api, key=key, **extra_env)
-        if sandbox is not None and sandbox.ca_file:
-            # Trust the sandbox's test CA (OpenSSL and libcurl read these).
-            self.env["SSL_CERT_FILE"] = sandbox.ca_file
-            self.env["CURL_CA_BUNDLE"] = sandbox.ca_file
         self.procs = []
         if test is not None:
             test.addCleanup(self.close)
