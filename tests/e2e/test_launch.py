@@ -7,27 +7,16 @@ import os
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI
+from support.cli import CLI, SandboxCase
 from support.routes.seed import RUNNING_ID
-from support.sandbox import Sandbox
 
 INSTANCES = "/v1/me/instances"
 SCHEDULED = "/v1/me/scheduled-launches"
 
 
-class LaunchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class LaunchTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb, TZ=kit.TZ)
 
     def launched_id(self):

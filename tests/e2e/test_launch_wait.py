@@ -7,8 +7,7 @@ import time
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI
-from support.sandbox import Sandbox
+from support.cli import CLI, SandboxCase
 
 RENTAL = "5eed5eed-1111-4222-8333-944445555666"
 CONNECT = f"/v1/me/instances/{RENTAL}/connect"
@@ -21,18 +20,9 @@ def state(name, ready=False, **extra):
     return dict({"instance_id": RENTAL, "state": name, "ready": ready}, **extra)
 
 
-class LaunchWaitTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class LaunchWaitTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb, TZ=kit.TZ)
         self.cli.run(["launch"])  # makes the keys, so no note below
         self.sb.clear()

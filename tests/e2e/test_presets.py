@@ -3,8 +3,7 @@
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI
-from support.sandbox import Sandbox
+from support.cli import CLI, SandboxCase
 
 PRESETS = "/v1/me/launch-presets"
 USAGE = b"error: usage: zorvan presets [launch <name> [flags] | rm <name>]\n"
@@ -14,19 +13,9 @@ def preset(pid, name, **request):
     return {"id": pid, "name": name, "request": request}
 
 
-class PresetsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class PresetsTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
-        self.sb.clear()
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb, TZ=kit.TZ)
 
     def test_list(self):

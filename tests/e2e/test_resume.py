@@ -3,9 +3,8 @@
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI
+from support.cli import CLI, SandboxCase
 from support.routes.seed import ENDED_ID, RUNNING_ID
-from support.sandbox import Sandbox
 
 INSTANCES = "/v1/me/instances"
 
@@ -14,18 +13,9 @@ def snap(sid, state, created, instance=ENDED_ID):
     return {"id": sid, "instance_id": instance, "state": state, "created_at": created}
 
 
-class ResumeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class ResumeTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
+        super().setUp()
         self.cli = CLI(self, sandbox=self.sb, TZ=kit.TZ)
         self.cli.run(["launch"])  # makes the keys, so no note below
         self.sb.clear()

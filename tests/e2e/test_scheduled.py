@@ -6,8 +6,7 @@ import re
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI
-from support.sandbox import Sandbox
+from support.cli import CLI, SandboxCase
 
 SCHEDULED = "/v1/me/scheduled-launches"
 USAGE = b"error: usage: zorvan scheduled [cancel <id>]\n"
@@ -26,18 +25,9 @@ WEEK = [
 ]
 
 
-class ScheduledTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.stop()
-
+class ScheduledTest(SandboxCase):
     def setUp(self):
-        self.sb.unscript()
-        self.sb.reseed("default")
+        super().setUp()
         self.sb.update_state(scheduled=WEEK)
         self.sb.clear()
         self.cli = CLI(self, sandbox=self.sb, TZ=kit.TZ)
