@@ -81,6 +81,7 @@ struct StackState {
 
   std::mutex out_mu;
   Netstack::Output out;  // guarded by out_mu
+  Netstack::Burst burst;  // guarded by out_mu
 
   bool closed = false;  // guarded by the core lock
 
@@ -317,6 +318,22 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+namespace {
+
+// Lets the output send what one tcp_output call produces together.
+void OutputBurst(StackState* st, tcp_pcb* pcb) {
+  Netstack::Burst burst;
+  {
+    std::lock_guard lk(st->out_mu);
+    burst = st->burst;
+  }
+  if (burst) burst(true);
+  tcp_output(pcb);
+  if (burst) burst(false);
+}
+
+}  // namespace
+
 Status Conn::Write(std::span<const uint8_t> data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -336,12 +353,12 @@ Status Conn::Write(std::span<const uint8_t> data) {
         err_t e = tcp_write(s_->pcb, data.data() + off, static_cast<u16_t>(room), flags);
         if (e == ERR_OK) {
           off += room;
-          tcp_output(s_->pcb);
+          OutputBurst(s_->stack.get(), s_->pcb);
           continue;
         }
         if (e != ERR_MEM) return Fail(LwipError(e, true));
       }
-      tcp_output(s_->pcb);
+      OutputBurst(s_->stack.get(), s_->pcb);
     }
     // The send buffer is full: wait for an acknowledgement to free room.
     std::unique_lock lk(s_->mu);
@@ -410,6 +427,11 @@ const std::vector<std::string>& Netstack::dns() const { return s_->dns; }
 void Netstack::SetOutput(Output out) {
   std::lock_guard lk(s_->out_mu);
   s_->out = std::move(out);
+}
+
+void Netstack::SetBurst(Burst burst) {
+  std::lock_guard lk(s_->out_mu);
+  s_->burst = std::move(burst);
 }
 
 void Netstack::Input(std::span<const uint8_t> packet) {
@@ -498,6 +520,7 @@ void Netstack::Close() {
   {
     std::lock_guard lk(s_->out_mu);
     s_->out = nullptr;
+    s_->burst = nullptr;
   }
   for (auto& st : ended) {
     std::lock_guard lk(st->mu);

@@ -66,6 +66,11 @@ class Netstack {
 
   // Where outbound packets go; set before any connection is dialled.
   void SetOutput(Output out);
+  // Called with true before a write hands the stack a burst of segments and
+  // with false right after, on the writing thread: the output may send what
+  // the burst produced together, at the end of that call.
+  using Burst = std::function<void(bool begin)>;
+  void SetBurst(Burst burst);
   // An inbound IP packet (copied). Ignored once closed.
   void Input(std::span<const uint8_t> ip_packet);
 

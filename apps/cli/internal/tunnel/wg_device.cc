@@ -239,6 +239,8 @@ base::Result<std::unique_ptr<Device>> Device::Create(Deliver deliver, Logger log
 base::Status Device::IpcSet(std::string_view config) { return e_->IpcSet(config); }
 base::Status Device::Up() { return e_->Up(); }
 void Device::Send(std::span<const uint8_t> ip_packet) { e_->Send(ip_packet); }
+void Device::HoldSends() { e_->HoldSends(); }
+void Device::ReleaseSends() { e_->ReleaseSends(); }
 void Device::Close() { e_->Close(); }
 Device::~Device() { e_->Close(); }
 uint16_t Device::Port() const { return e_->Port(); }

@@ -39,6 +39,9 @@ class Device {
   // An outbound IP packet. Never blocks for long: while no session exists,
   // the packet waits (a bounded number of them) and a handshake starts.
   void Send(std::span<const uint8_t> ip_packet);
+  // Between these (on one thread), sends leave together at the end.
+  void HoldSends();
+  void ReleaseSends();
   // Stops the threads, closes UDP and wipes every key. Idempotent.
   void Close();
   ~Device();

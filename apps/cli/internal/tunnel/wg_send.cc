@@ -1,6 +1,10 @@
 // The sending path: transport data, keepalives, waiting packets and
 // handshake initiations.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +54,13 @@ struct SendBatch {
 
 thread_local SendBatch t_batch;
 
+// Segmentation offload: a run of equal-sized datagrams (and one shorter at
+// its end) leaves as one message that the kernel cuts up, which costs far
+// less per datagram than separate messages. Off for good after a socket
+// refuses it.
+std::atomic<bool> g_udp_gso{true};
+constexpr int kGsoMaxSegments = 64;  // the kernel's limit per message
+
 }  // namespace
 
 void Engine::HoldSends() {
@@ -76,21 +87,57 @@ void Engine::FlushSends() {
   if (fd < 0 || closed_) return;
   mmsghdr msgs[kBatchMax];
   iovec iovs[kBatchMax];
-  for (int i = 0; i < n; i++) {
-    iovs[i] = {b.storage.data() + i * kBatchSlot, b.lens[i]};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &b.to.addr;
-    msgs[i].msg_hdr.msg_namelen = b.to.len;
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int sent = 0;
-  while (sent < n) {
-    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // a full socket buffer drops the rest, as a lost packet would
-    for (int i = sent; i < sent + r; i++) tx_bytes_.fetch_add(b.lens[i], std::memory_order_relaxed);
-    sent += r;
+  int first[kBatchMax + 1];  // the first datagram of each message, then n
+  alignas(cmsghdr) uint8_t control[kBatchMax][CMSG_SPACE(sizeof(uint16_t))];
+  for (int i = 0; i < n; i++) iovs[i] = {b.storage.data() + i * kBatchSlot, b.lens[i]};
+  int from = 0;
+  while (from < n) {
+    const bool gso = g_udp_gso.load(std::memory_order_relaxed);
+    int m = 0;
+    for (int i = from; i < n;) {
+      int j = i + 1;
+      if (gso) {
+        while (j < n && j - i < kGsoMaxSegments && b.lens[j] == b.lens[i]) j++;
+        if (j < n && j - i < kGsoMaxSegments && b.lens[j] < b.lens[i]) j++;
+      }
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_name = &b.to.addr;
+      msgs[m].msg_hdr.msg_namelen = b.to.len;
+      msgs[m].msg_hdr.msg_iov = &iovs[i];
+      msgs[m].msg_hdr.msg_iovlen = static_cast<size_t>(j - i);
+      if (j - i > 1) {
+        msgs[m].msg_hdr.msg_control = control[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof control[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(b.lens[i]);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      first[m++] = i;
+      i = j;
+    }
+    first[m] = n;
+    int sent = 0;
+    bool retry = false;
+    while (sent < m) {
+      int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(m - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && gso && msgs[sent].msg_hdr.msg_iovlen > 1 && errno != EAGAIN &&
+          errno != EWOULDBLOCK && errno != ENOBUFS) {
+        // This socket or its route cannot segment: send datagram by datagram.
+        g_udp_gso.store(false, std::memory_order_relaxed);
+        from = first[sent];
+        retry = true;
+        break;
+      }
+      if (r <= 0) return;  // a full socket buffer drops the rest, as a lost packet would
+      for (int k = first[sent]; k < first[sent + r]; k++)
+        tx_bytes_.fetch_add(b.lens[k], std::memory_order_relaxed);
+      sent += r;
+    }
+    if (!retry) return;
   }
 }
 
