@@ -9,23 +9,13 @@ import subprocess
 import time
 import unittest
 
-from support.cli import CLI
-from support.hubrental import HubRental
+from support.hubrental import HubCase
 from support.routes.seed import RUNNING_ID
-from support.sandbox import Sandbox
 
 CONNECTING = b"Connecting to " + RUNNING_ID[:8].encode() + b"...\n"
 
 
-class SSHTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-        cls.addClassCleanup(cls.sb.stop)
-        cls.cli = CLI(sandbox=cls.sb)
-        cls.addClassCleanup(cls.cli.close)
-        cls.hr = HubRental(cls.addClassCleanup, cls.sb, cls.cli)
-
+class SSHTest(HubCase):
     def setUp(self):
         self.sb.unscript()
         self.sb.reseed("default")

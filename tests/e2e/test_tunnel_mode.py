@@ -10,8 +10,7 @@ import time
 import unittest
 
 from support.cli import CLI
-from support.hubrental import HubRental
-from support.sandbox import Sandbox
+from support.hubrental import HubCase
 
 PREFIX = "stdin must start with the /connect response as JSON: "
 TUNNEL = {"renter_address": "10.77.0.2", "server_public_key": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
@@ -74,16 +73,8 @@ class TunnelInputTest(unittest.TestCase):
         self.assertFalse(os.path.exists(cli.config_dir))
 
 
-class TunnelTest(unittest.TestCase):
+class TunnelTest(HubCase):
     """Through a real tunnel to a network-namespace hub."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = Sandbox(seed="default").start()
-        cls.addClassCleanup(cls.sb.stop)
-        cls.cli = CLI(sandbox=cls.sb)
-        cls.addClassCleanup(cls.cli.close)
-        cls.hr = HubRental(cls.addClassCleanup, cls.sb, cls.cli)
 
     def description(self, **ssh):
         return json.dumps(dict(self.hr.connect_answer("i-hub"), ssh=dict(self.hr.description["ssh"], **ssh)))

@@ -56,12 +56,17 @@ def _echo(conn, counts):
         counts["out"] += len(b)
 
 
-def _sink(conn, counts):
+def _requests(conn):
+    """The lengths asked for on conn: each an 8-byte big-endian count."""
     while True:
         hdr = _read_exact(conn, 8)
         if hdr is None:
             return
-        (n,) = struct.unpack(">Q", hdr)
+        yield struct.unpack(">Q", hdr)[0]
+
+
+def _sink(conn, counts):
+    for n in _requests(conn):
         h = hashlib.sha256()
         left = n
         while left:
@@ -75,11 +80,7 @@ def _sink(conn, counts):
 
 
 def _source(conn, counts):
-    while True:
-        hdr = _read_exact(conn, 8)
-        if hdr is None:
-            return
-        (n,) = struct.unpack(">Q", hdr)
+    for n in _requests(conn):
         h = hashlib.sha256()
         left = n
         while left:

@@ -16,11 +16,13 @@ import os
 import socket
 import subprocess
 import threading
+import unittest
 import urllib.parse
 
 from support import netns
-from support.cli import zorvan_bin
+from support.cli import CLI, zorvan_bin
 from support.hub import Hub
+from support.sandbox import Sandbox
 
 
 class Relay:
@@ -143,3 +145,17 @@ class HubRental:
     def in_client(self, args, **kw):
         """Any other program run in the client namespace (the real ssh, for one)."""
         return subprocess.run(self.hub.client_cmd(args), **kw)
+
+
+class HubCase(unittest.TestCase):
+    """Tests that share, for the whole class, one sandbox (`sb`), one zorvan
+    (`cli`) and one hub rental (`hr`) that trusts that zorvan's keys."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sb = Sandbox(seed="default").start()
+        cls.addClassCleanup(cls.sb.stop)
+        cls.cli = CLI(sandbox=cls.sb)
+        cls.addClassCleanup(cls.cli.close)
+        cls.hr = HubRental(cls.addClassCleanup, cls.sb, cls.cli)

@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "tunnel/netstack.h"
+#include "tunnel/wg_config.h"
 #include "tunnel/wg_device.h"
 #include "wgkey/wgkey.h"
 
@@ -153,13 +154,7 @@ Result<std::string> wgKey(std::string_view key) {
     std::fill(raw->begin(), raw->end(), '\0');
     return Fail("key is " + std::to_string(n) + " bytes, want 32");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char c : *raw) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
+  std::string hex = wg::HexKey({reinterpret_cast<const uint8_t*>(raw->data()), raw->size()});
   std::fill(raw->begin(), raw->end(), '\0');
   return hex;
 }

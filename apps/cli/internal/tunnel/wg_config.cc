@@ -202,6 +202,17 @@ Config::~Config() {
   if (private_key) Wipe(*private_key);
 }
 
+std::string HexKey(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
 std::optional<Key> ParseHexKey(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
   Key k;

@@ -82,4 +82,7 @@ base::Result<Config> ParseConfig(std::string_view text);
 // 64 hex digits (either case) to a key.
 std::optional<Key> ParseHexKey(std::string_view text);
 
+// Bytes as lower-case hex digits: a key as the configuration text writes it.
+std::string HexKey(std::span<const uint8_t> bytes);
+
 }  // namespace zorvan::tunnel::wg

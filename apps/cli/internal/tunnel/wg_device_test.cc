@@ -277,7 +277,7 @@ TEST(DeviceTest, PersistentKeepaliveHandshakesAtUpAndKeepsTheLinkWarm) {
 TEST(DeviceTest, RefusedConfigurationIsLoggedReturnedAndChangesNothing) {
   Pair p;
   auto before = p.log_a.Lines().size();
-  auto s = p.a->IpcSet("public_key=" + Hex(p.kb.pub) + "\nendpoint=hub.example:51820\n");
+  auto s = p.a->IpcSet("public_key=" + HexKey(p.kb.pub) + "\nendpoint=hub.example:51820\n");
   ASSERT_FALSE(s);
   auto lines = p.log_a.Lines();
   ASSERT_EQ(lines.size(), before + 1);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/wg_config.h"
 #include "tunnel/wg_cookie.h"
 #include "tunnel/wg_device.h"
 #include "tunnel/wg_noise.h"
@@ -31,16 +32,6 @@ Key FixedKey(uint8_t seed) {
   k[0] &= 248;
   k[31] = (k[31] & 127) | 64;
   return k;
-}
-
-std::string Hex(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : k) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
 }
 
 struct Harness {
@@ -70,7 +61,7 @@ struct Harness {
     from = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
     dev = std::move(Device::Create([this](std::span<const uint8_t>) { delivered++; }, nullptr).value());
-    std::string cfg = "private_key=" + Hex(dev_priv) + "\npublic_key=" + Hex(PublicKey(peer_priv)) +
+    std::string cfg = "private_key=" + HexKey(dev_priv) + "\npublic_key=" + HexKey(PublicKey(peer_priv)) +
                       "\nendpoint=" + from + "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\n";
     if (!dev->IpcSet(cfg)) std::abort();
 

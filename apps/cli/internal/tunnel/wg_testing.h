@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/wg_config.h"
 #include "tunnel/wg_crypto.h"
 #include "tunnel/wg_device.h"
 
@@ -130,16 +131,6 @@ struct ScopedUnderLoad {
   ~ScopedUnderLoad() { SetUnderLoadForTesting(false); }
 };
 
-inline std::string Hex(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : k) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
 struct KeyPairForTest {
   Key priv = GeneratePrivateKey();
   Key pub = PublicKey(priv);
@@ -147,7 +138,7 @@ struct KeyPairForTest {
 
 inline std::string ConfigText(const Key& priv, const Key& peer_pub, const std::string& endpoint,
                               int keepalive, const std::string& allowed) {
-  std::string s = "private_key=" + Hex(priv) + "\npublic_key=" + Hex(peer_pub) + "\n";
+  std::string s = "private_key=" + HexKey(priv) + "\npublic_key=" + HexKey(peer_pub) + "\n";
   if (!endpoint.empty()) s += "endpoint=" + endpoint + "\n";
   s += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
   s += "allowed_ip=" + allowed + "\n";
