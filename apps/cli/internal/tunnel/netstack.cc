@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,8 @@ extern "C" {
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
+#include "lwip/priv/tcp_priv.h"
 }
 
 namespace zorvan::tunnel {
@@ -71,6 +74,19 @@ bool ParseIP(const std::string& text, ip_addr_t* out) {
 
 }  // namespace
 
+// A pure acknowledgement held back: the stack acknowledges every second
+// segment it receives, and each acknowledgement costs the far end as much
+// work to decrypt as a full packet. While input is handled, a connection's
+// acknowledgements are reduced to the latest, which leaves after a few more
+// or when the hold timer fires, whichever comes first.
+struct HeldAck {
+  std::array<uint8_t, 36> flow{};  // both addresses and both ports
+  size_t flow_len = 0;
+  uint32_t ack = 0;
+  int absorbed = 0;
+  std::vector<uint8_t> packet;
+};
+
 // Locks, always taken in this order: lwIP's core lock, then a connection's
 // mu, or the stack's out_mu (held while a packet goes to the output
 // function). Nothing here waits for the core lock while holding another.
@@ -82,6 +98,8 @@ struct StackState {
   std::mutex out_mu;
   Netstack::Output out;  // guarded by out_mu
   Netstack::Burst burst;  // guarded by out_mu
+  std::vector<struct HeldAck> held;  // guarded by out_mu
+  bool ack_timer = false;  // guarded by the core lock
 
   bool closed = false;  // guarded by the core lock
 
@@ -138,6 +156,36 @@ void TuneRetransmission(tcp_pcb* pcb) {
   pcb->rto = 1;
 }
 
+// Debian's lwIP is built with a 64 KiB receive window, which caps a
+// download at 64 KiB per round trip: through a tunnel whose round trip is a
+// millisecond, below what the path carries. Once the far end agrees to
+// window scaling, the window grows to the most the build's scale factor can
+// announce (128 KiB); it still bounds what waits here per connection.
+static_assert(LWIP_WND_SCALE && TCP_RCV_SCALE >= 1, "the stack must announce a window scale");
+constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << TCP_RCV_SCALE;
+
+tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
+  return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : tcpwnd_size_t{0xffff};
+}
+
+// On connecting: open the window as far as it goes.
+void GrowWindow(tcp_pcb* pcb) {
+  if (pcb->rcv_wnd < MaxWindow(pcb)) {
+    pcb->rcv_wnd = MaxWindow(pcb);
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+  }
+}
+
+// tcp_recved, without its clamp to the build's window: n more bytes of room,
+// announced at once when the window opened by enough.
+void Reopen(tcp_pcb* pcb, size_t n) {
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(MaxWindow(pcb), pcb->rcv_wnd + n));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
 err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   std::lock_guard lk(st->mu);
@@ -161,6 +209,7 @@ err_t OnSent(void* arg, tcp_pcb*, u16_t) {
 err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   TuneRetransmission(pcb);
+  GrowWindow(pcb);
   std::lock_guard lk(st->mu);
   st->connected = true;
   st->cv.notify_all();
@@ -214,6 +263,145 @@ void DropReceived(ConnState* st) {
   for (pbuf* p : rx) pbuf_free(p);
 }
 
+// What Emit needs to know of an outbound TCP segment.
+struct Segment {
+  std::array<uint8_t, 36> flow{};
+  size_t flow_len = 0;
+  bool has_ack = false;
+  bool pure_ack = false;  // only the ACK flag, no data
+  uint32_t ack = 0;
+};
+
+uint32_t Load32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
+  size_t hdr, total, addrs, alen;
+  if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
+    hdr = (ip[0] & 0x0f) * 4u;
+    if (ip[9] != IP_PROTO_TCP || hdr < 20) return std::nullopt;
+    total = (size_t{ip[2]} << 8) | ip[3];
+    addrs = 12;
+    alen = 8;
+  } else if (ip.size() >= 40 && (ip[0] >> 4) == 6) {
+    if (ip[6] != IP_PROTO_TCP) return std::nullopt;
+    hdr = 40;
+    total = 40 + ((size_t{ip[4]} << 8) | ip[5]);
+    addrs = 8;
+    alen = 32;
+  } else {
+    return std::nullopt;
+  }
+  if (total > ip.size() || total < hdr + 20) return std::nullopt;
+  const uint8_t* tcp = ip.data() + hdr;
+  const size_t tcp_len = (tcp[12] >> 4) * 4u;
+  if (tcp_len < 20 || hdr + tcp_len > total) return std::nullopt;
+  Segment seg;
+  std::memcpy(seg.flow.data(), ip.data() + addrs, alen);
+  std::memcpy(seg.flow.data() + alen, tcp, 4);
+  seg.flow_len = alen + 4;
+  const uint8_t flags = tcp[13] & 0x3f;
+  seg.has_ack = (flags & TCP_ACK) != 0;
+  seg.pure_ack = flags == TCP_ACK && total == hdr + tcp_len;
+  seg.ack = Load32(tcp + 8);
+  return seg;
+}
+
+bool SameFlow(const HeldAck& h, const Segment& seg) {
+  return h.flow_len == seg.flow_len && std::memcmp(h.flow.data(), seg.flow.data(), seg.flow_len) == 0;
+}
+
+// At most this many acknowledgements of one connection become one.
+constexpr int kAcksPerAck = 8;
+// The longest an acknowledgement waits, in milliseconds.
+constexpr u32_t kAckHoldMs = 1;
+constexpr size_t kMaxHeld = 16;
+
+// The stack (or its interface) being handed input on this thread.
+thread_local StackState* t_input = nullptr;
+
+void AckTimer(void* arg);
+
+// Sends every held acknowledgement of the stack; out_mu held.
+void SendHeld(StackState* s) {
+  for (auto& h : s->held) {
+    if (s->out) s->out(h.packet);
+  }
+  s->held.clear();
+}
+
+// Starts the hold timer unless it runs; core lock held.
+void ArmAckTimer(StackState* s) {
+  if (s->ack_timer) return;
+  s->ack_timer = true;
+  sys_timeout(kAckHoldMs, AckTimer, s);
+  // The stack's thread may be asleep until a later timer: wake it, so it
+  // sees this one.
+  tcpip_try_callback([](void*) {}, nullptr);
+}
+
+// Whether a connection of the stack put off acknowledging what it received
+// (the stack waits for a second segment, or for its 250 ms timer, which is
+// longer than the far end's shortest retransmission time-out). Core lock held.
+bool AckDelayed(const StackState* s) {
+  for (const auto& c : s->conns) {
+    if (c->pcb != nullptr && (c->pcb->flags & TF_ACK_DELAY)) return true;
+  }
+  return false;
+}
+
+// The hold timer: held acknowledgements leave, and so do those the stack put
+// off. Runs on the stack's thread with the core lock held.
+void AckTimer(void* arg) {
+  auto* s = static_cast<StackState*>(arg);
+  s->ack_timer = false;
+  {
+    std::lock_guard lk(s->out_mu);
+    SendHeld(s);
+  }
+  for (const auto& c : s->conns) {
+    if (c->pcb != nullptr && (c->pcb->flags & TF_ACK_DELAY)) {
+      tcp_ack_now(c->pcb);
+      tcp_output(c->pcb);
+    }
+  }
+}
+
+// Holds a pure acknowledgement produced by input, or sends it; out_mu and
+// the core lock held.
+void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
+  auto it = std::find_if(s->held.begin(), s->held.end(), [&](const HeldAck& h) { return SameFlow(h, seg); });
+  if (it != s->held.end()) {
+    if (TCP_SEQ_GT(seg.ack, it->ack)) {
+      it->packet.assign(pkt.begin(), pkt.end());
+      it->ack = seg.ack;
+      if (++it->absorbed < kAcksPerAck) return;
+      s->out(it->packet);
+      s->held.erase(it);
+      return;
+    }
+    // A repeated acknowledgement tells the sender of a loss: the far end
+    // counts them, so none is merged away.
+    s->out(it->packet);
+    s->held.erase(it);
+    s->out(pkt);
+    return;
+  }
+  if (s->held.size() >= kMaxHeld) {
+    s->out(s->held.front().packet);
+    s->held.erase(s->held.begin());
+  }
+  HeldAck h;
+  h.flow = seg.flow;
+  h.flow_len = seg.flow_len;
+  h.ack = seg.ack;
+  h.absorbed = 1;
+  h.packet.assign(pkt.begin(), pkt.end());
+  s->held.push_back(std::move(h));
+  ArmAckTimer(s);
+}
+
 err_t Emit(netif* n, pbuf* p) {
   auto* s = static_cast<StackState*>(n->state);
   std::span<const uint8_t> pkt;
@@ -226,7 +414,21 @@ err_t Emit(netif* n, pbuf* p) {
     pkt = buf;
   }
   std::lock_guard lk(s->out_mu);
-  if (s->out) s->out(pkt);
+  if (!s->out) return ERR_OK;
+  auto seg = ParseSegment(pkt);
+  if (seg && seg->pure_ack && t_input == s) {
+    HoldAck(s, *seg, pkt);
+    return ERR_OK;
+  }
+  if (seg && !s->held.empty()) {
+    auto it = std::find_if(s->held.begin(), s->held.end(), [&](const HeldAck& h) { return SameFlow(h, *seg); });
+    if (it != s->held.end()) {
+      // This segment acknowledges as much or more: the held one is stale.
+      if (!(seg->has_ack && TCP_SEQ_GEQ(seg->ack, it->ack))) s->out(it->packet);
+      s->held.erase(it);
+    }
+  }
+  s->out(pkt);
   return ERR_OK;
 }
 
@@ -307,14 +509,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   // Room for n more bytes: reopen the window by as much.
   CoreLock core;
   for (pbuf* p : done) pbuf_free(p);
-  if (s_->pcb != nullptr) {
-    size_t left = n;
-    while (left > 0) {
-      u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(s_->pcb, step);
-      left -= step;
-    }
-  }
+  if (s_->pcb != nullptr) Reopen(s_->pcb, n);
   return n;
 }
 
@@ -442,7 +637,10 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
   CoreLock core;
+  t_input = s_.get();
   if (s_->closed || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  t_input = nullptr;
+  if (!s_->closed && AckDelayed(s_.get())) ArmAckTimer(s_.get());
 }
 
 Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
@@ -516,9 +714,12 @@ void Netstack::Close() {
     netif_set_down(&s_->nif);
     if (s_->added) netif_remove(&s_->nif);
     s_->added = false;
+    if (s_->ack_timer) sys_untimeout(AckTimer, s_.get());
+    s_->ack_timer = false;
   }
   {
     std::lock_guard lk(s_->out_mu);
+    s_->held.clear();
     s_->out = nullptr;
     s_->burst = nullptr;
   }

@@ -17,10 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,41 @@ class NamespaceEnv : public ::testing::Environment {
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
+
+// The flags and payload length of a TCP segment in an IPv4 or IPv6 packet.
+struct TcpSummary {
+  uint8_t flags;
+  size_t payload;
+  uint32_t window;  // as announced, before scaling
+  int wscale;       // the window scale option, or -1
+};
+std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
+  size_t hdr, total;
+  if (ip.size() >= 20 && (ip[0] >> 4) == 4 && ip[9] == IPPROTO_TCP) {
+    hdr = (ip[0] & 0x0f) * 4u;
+    total = (size_t{ip[2]} << 8) | ip[3];
+  } else if (ip.size() >= 60 && (ip[0] >> 4) == 6 && ip[6] == IPPROTO_TCP) {
+    hdr = 40;
+    total = 40 + ((size_t{ip[4]} << 8) | ip[5]);
+  } else {
+    return std::nullopt;
+  }
+  if (total > ip.size() || total < hdr + 20) return std::nullopt;
+  const size_t tcp = (ip[hdr + 12] >> 4) * 4u;
+  if (tcp < 20 || hdr + tcp > total) return std::nullopt;
+  TcpSummary t{static_cast<uint8_t>(ip[hdr + 13] & 0x3f), total - hdr - tcp,
+               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15], -1};
+  for (size_t o = hdr + 20; o < hdr + tcp && ip[o] != 0;) {
+    if (ip[o] == 1) {
+      o++;
+      continue;
+    }
+    if (o + 1 >= hdr + tcp || ip[o + 1] < 2) break;
+    if (ip[o] == 3 && ip[o + 1] == 3) t.wscale = ip[o + 2];
+    o += ip[o + 1];
+  }
+  return t;
+}
 
 // A TUN device "zt0" with the kernel's side of the link, pumped to and from
 // a Netstack that holds the other address.
@@ -60,6 +97,13 @@ class TunLink {
     stack = std::move(*ns);
     stack->SetOutput([this](std::span<const uint8_t> p) {
       out_packets++;
+      auto t = TcpOf(p);
+      if (t && t->flags == 0x10 && t->payload == 0) out_pure_acks++;
+      if (t && (t->flags & 0x02)) syn_wscale = t->wscale;
+      if (t && !(t->flags & 0x02)) {
+        uint32_t w = t->window << std::max(0, syn_wscale.load());
+        if (w > out_max_window) out_max_window = w;
+      }
       (void)!write(fd_, p.data(), p.size());
     });
     pump_ = std::thread([this] {
@@ -68,7 +112,10 @@ class TunLink {
         pollfd pfd{fd_, POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0) continue;
         ssize_t n = read(fd_, buf.data(), buf.size());
-        if (n > 0) stack->Input({buf.data(), static_cast<size_t>(n)});
+        if (n <= 0) continue;
+        std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
+        if (auto t = TcpOf(p); t && t->payload > 0) in_data_segments++;
+        stack->Input(p);
       }
     });
   }
@@ -81,6 +128,10 @@ class TunLink {
 
   std::unique_ptr<Netstack> stack;
   std::atomic<int> out_packets{0};
+  std::atomic<int> out_pure_acks{0};     // segments with only the ACK flag and no data
+  std::atomic<int> in_data_segments{0};  // segments that carry data to the stack
+  std::atomic<int> syn_wscale{-1};
+  std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
 
  private:
   static inline int counter_ = 0;
@@ -189,6 +240,82 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"v6", AF_INET6, "fd99::1/64", "fd99::1", "fd99::2", "[fd99::1]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A download's acknowledgements leave at a fraction of the stack's usual one
+// per two segments (each costs the far end a packet to decrypt), the window
+// grows past 64 KiB, and every byte still arrives.
+TEST_P(NetstackFamily, DownloadAcknowledgementsAreCoalesced) {
+  const Family& f = GetParam();
+  TunLink link(f.kernel_cidr, f.stack_addr);
+  int port;
+  int lfd = Listen(f.family, f.kernel_addr, &port);
+  auto data = RandomBytes(16 << 20);
+  std::thread source([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(c, data.data() + off, std::min<size_t>(data.size() - off, 1 << 16));
+      if (n <= 0) break;
+      off += n;
+    }
+    close(c);
+  });
+  auto conn = link.stack->DialTCP(base::Context::Background(),
+                                  std::string(f.target_host) + ":" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const int acks_before = link.out_pure_acks;
+  std::vector<uint8_t> got, buf(1 << 16);
+  while (got.size() < data.size()) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  source.join();
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  const int acks = link.out_pure_acks - acks_before;
+  const int segments = link.in_data_segments;
+  EXPECT_GT(segments, 10000);
+  EXPECT_LT(acks * 3, segments) << acks << " acknowledgements for " << segments << " segments";
+  EXPECT_GT(link.out_max_window.load(), 65535u) << "the window never grew past 64 KiB";
+  (*conn)->Close();
+  close(lfd);
+}
+
+// An acknowledgement held back for coalescing, or put off until a second
+// segment, still leaves promptly when nothing follows it: the sender neither
+// waits for the stack's 250 ms timer nor retransmits for want of it.
+TEST(Netstack, HeldAcknowledgementLeavesPromptly) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  std::vector<uint8_t> buf(1 << 16);
+  for (int round = 0; round < 5; round++) {
+    // An odd number of full segments leaves the last one unpaired.
+    auto data = RandomBytes(3 * 1380);
+    ASSERT_EQ(write(c, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    size_t got = 0;
+    while (got < data.size()) {
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n.has_value() && *n > 0);
+      got += *n;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int outq = -1;
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+      ioctl(c, TIOCOUTQ, &outq);
+      if (outq == 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(outq, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "round " << round;
+  }
+  close(c);
+  close(lfd);
+}
+
 TEST(Netstack, RefusedPortFailsAtOnce) {
   TunLink link("10.99.0.1/24", "10.99.0.2");
   int port;
@@ -270,7 +397,7 @@ TEST(Netstack, SlowReaderSlowsTheSender) {
   std::this_thread::sleep_for(700ms);
   size_t stalled = accepted.load();
   std::this_thread::sleep_for(300ms);
-  // Our window (64 KiB) plus the kernel's send buffer, and nothing like the 16 MiB.
+  // Our window (128 KiB) plus the kernel's send buffer, and nothing like the 16 MiB.
   EXPECT_LT(stalled, 1u << 20);
   EXPECT_EQ(accepted.load(), stalled) << "the sender kept going while nobody read";
 
