@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -100,6 +101,7 @@ struct StackState {
   Netstack::Burst burst;  // guarded by out_mu
   std::vector<struct HeldAck> held;  // guarded by out_mu
   bool ack_timer = false;  // guarded by the core lock
+  bool resend_timer = false;  // guarded by the core lock
 
   bool closed = false;  // guarded by the core lock
 
@@ -108,9 +110,28 @@ struct StackState {
   bool added = false;  // netif added; guarded by the core lock
 };
 
+// What the finer retransmission timer knows of a connection (see
+// ResendTimer); guarded by the core lock.
+struct ResendState {
+  using Clock = std::chrono::steady_clock;
+  // One segment at a time is timed from its sending to its acknowledgement.
+  bool timing = false;
+  uint32_t timed_end = 0;  // the sequence number just past it
+  Clock::time_point timed_at;
+  uint32_t sent_end = 0;  // just past the highest byte ever sent
+  bool sent_any = false;
+  // Smoothed round trip and its variation, in microseconds; 0 before the
+  // first sample.
+  int64_t srtt_us = 0;
+  int64_t rttvar_us = 0;
+  Clock::time_point progress;  // the last acknowledgement of new data
+  int tries = 0;               // resends since then
+};
+
 struct ConnState {
   std::shared_ptr<StackState> stack;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
+  ResendState resend;      // guarded by the core lock
 
   std::mutex mu;
   std::condition_variable cv;
@@ -168,12 +189,19 @@ tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
   return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : tcpwnd_size_t{0xffff};
 }
 
-// On connecting: open the window as far as it goes.
-void GrowWindow(tcp_pcb* pcb) {
+// The build's send buffer is 64 KiB as well, and it is what bounds the data
+// in flight: an upload would move at most 64 KiB per round trip. The buffer
+// grows to about what the build's segment queue (TCP_SND_QUEUELEN) holds;
+// past 64 KiB the congestion window grows by a segment per round trip.
+constexpr tcpwnd_size_t kSendBuffer = 240 << 10;
+
+// On connecting: open the window as far as it goes, and the send buffer.
+void GrowWindows(tcp_pcb* pcb) {
   if (pcb->rcv_wnd < MaxWindow(pcb)) {
     pcb->rcv_wnd = MaxWindow(pcb);
     pcb->rcv_ann_wnd = pcb->rcv_wnd;
   }
+  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
 }
 
 // tcp_recved, without its clamp to the build's window: n more bytes of room,
@@ -198,8 +226,11 @@ err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+void NoteAcked(ResendState& r, const tcp_pcb* pcb);
+
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   auto* st = static_cast<ConnState*>(arg);
+  NoteAcked(st->resend, pcb);
   std::lock_guard lk(st->mu);
   st->sent_gen++;
   st->cv.notify_all();
@@ -209,7 +240,7 @@ err_t OnSent(void* arg, tcp_pcb*, u16_t) {
 err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   TuneRetransmission(pcb);
-  GrowWindow(pcb);
+  GrowWindows(pcb);
   std::lock_guard lk(st->mu);
   st->connected = true;
   st->cv.notify_all();
@@ -270,6 +301,10 @@ struct Segment {
   bool has_ack = false;
   bool pure_ack = false;  // only the ACK flag, no data
   uint32_t ack = 0;
+  uint32_t seq = 0;
+  size_t payload = 0;
+  uint16_t local_port = 0;  // the source port: outbound segments are ours
+  uint16_t remote_port = 0;
 };
 
 uint32_t Load32(const uint8_t* p) {
@@ -305,6 +340,10 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   seg.has_ack = (flags & TCP_ACK) != 0;
   seg.pure_ack = flags == TCP_ACK && total == hdr + tcp_len;
   seg.ack = Load32(tcp + 8);
+  seg.seq = Load32(tcp + 4);
+  seg.payload = total - hdr - tcp_len;
+  seg.local_port = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
+  seg.remote_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
   return seg;
 }
 
@@ -322,6 +361,7 @@ constexpr size_t kMaxHeld = 16;
 thread_local StackState* t_input = nullptr;
 
 void AckTimer(void* arg);
+void ArmResendTimer(StackState* s);
 
 // Sends every held acknowledgement of the stack; out_mu held.
 void SendHeld(StackState* s) {
@@ -331,14 +371,16 @@ void SendHeld(StackState* s) {
   s->held.clear();
 }
 
+// A timer set from outside the stack's thread: that thread may sleep until a
+// later one, so wake it to see the new one.
+void WakeStackThread() { tcpip_try_callback([](void*) {}, nullptr); }
+
 // Starts the hold timer unless it runs; core lock held.
 void ArmAckTimer(StackState* s) {
   if (s->ack_timer) return;
   s->ack_timer = true;
   sys_timeout(kAckHoldMs, AckTimer, s);
-  // The stack's thread may be asleep until a later timer: wake it, so it
-  // sees this one.
-  tcpip_try_callback([](void*) {}, nullptr);
+  WakeStackThread();
 }
 
 // Whether a connection of the stack put off acknowledging what it received
@@ -402,6 +444,116 @@ void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
   ArmAckTimer(s);
 }
 
+// ---- Retransmission
+//
+// lwIP's retransmission timer ticks every 500 ms, so a loss that fast
+// retransmit does not repair (a lost tail, several losses in one window, a
+// lost retransmission) stalls a connection for half a second or more, and
+// Debian's build has no selective acknowledgements to repair several losses
+// at once. A finer timer runs beside it: each connection times one segment
+// per round trip (never a resent one), keeps a smoothed round trip and its
+// variation, and when nothing new has been acknowledged for
+// max(10 ms, srtt + 4 * variation) while data is outstanding, everything
+// from the first unacknowledged byte is sent again, as lwIP's own timer
+// would. With a single segment outstanding the far end may be holding its
+// acknowledgement back, so up to 200 ms more is allowed. Each try doubles
+// the wait; after three without progress lwIP's timer, which also ends a dead
+// connection, is left to it alone.
+constexpr int64_t kMinResendUs = 10'000;
+constexpr int64_t kDelayedAckUs = 200'000;
+constexpr int kMaxResends = 3;
+constexpr u32_t kResendTickMs = 5;
+
+ConnState* FindConn(StackState* s, const Segment& seg) {
+  for (const auto& c : s->conns) {
+    if (c->pcb != nullptr && c->pcb->local_port == seg.local_port && c->pcb->remote_port == seg.remote_port) {
+      return c.get();
+    }
+  }
+  return nullptr;
+}
+
+// A segment with data leaves; core lock held.
+void NoteSent(StackState* s, const Segment& seg) {
+  ConnState* c = FindConn(s, seg);
+  if (c == nullptr) return;
+  ResendState& r = c->resend;
+  const auto now = ResendState::Clock::now();
+  const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload);
+  const bool resent = r.sent_any && TCP_SEQ_LEQ(end, r.sent_end);
+  if (resent) {
+    r.timing = false;  // its acknowledgement would not tell which copy arrived
+  } else {
+    if (c->pcb->unacked == nullptr) {
+      // Nothing was outstanding: the wait for an acknowledgement starts now.
+      r.progress = now;
+      r.tries = 0;
+    }
+    r.sent_end = end;
+    r.sent_any = true;
+    if (!r.timing) {
+      r.timing = true;
+      r.timed_end = end;
+      r.timed_at = now;
+    }
+  }
+  ArmResendTimer(s);
+}
+
+// New data was acknowledged; core lock held.
+void NoteAcked(ResendState& r, const tcp_pcb* pcb) {
+  const auto now = ResendState::Clock::now();
+  r.progress = now;
+  r.tries = 0;
+  if (!r.timing || TCP_SEQ_LT(pcb->lastack, r.timed_end)) return;
+  r.timing = false;
+  const int64_t rtt = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(now - r.timed_at).count());
+  if (r.srtt_us == 0) {
+    r.srtt_us = rtt;
+    r.rttvar_us = rtt / 2;
+  } else {
+    r.rttvar_us = (3 * r.rttvar_us + std::abs(r.srtt_us - rtt)) / 4;
+    r.srtt_us = (7 * r.srtt_us + rtt) / 8;
+  }
+}
+
+void ResendTimer(void* arg) {
+  auto* s = static_cast<StackState*>(arg);
+  s->resend_timer = false;
+  const auto now = ResendState::Clock::now();
+  bool outstanding = false;
+  for (const auto& c : s->conns) {
+    tcp_pcb* pcb = c->pcb;
+    if (pcb == nullptr || pcb->unacked == nullptr) continue;
+    outstanding = true;
+    ResendState& r = c->resend;
+    if (r.srtt_us == 0 || r.tries >= kMaxResends) continue;
+    int64_t wait = std::max(kMinResendUs, r.srtt_us + 4 * r.rttvar_us);
+    if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) wait += kDelayedAckUs;
+    wait <<= r.tries;
+    if (now - r.progress < std::chrono::microseconds(wait)) continue;
+    // As lwIP's timer does: half the flight becomes the threshold, the
+    // window starts again from one segment, and the flight is resent.
+    const tcpwnd_size_t flight = std::min(pcb->cwnd, pcb->snd_wnd);
+    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2 * pcb->mss);
+    pcb->cwnd = pcb->mss;
+    pcb->bytes_acked = 0;
+    r.tries++;
+    r.progress = now;
+    if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
+  }
+  if (outstanding) ArmResendTimer(s);
+}
+
+// Core lock held.
+void ArmResendTimer(StackState* s) {
+  if (s->resend_timer) return;
+  s->resend_timer = true;
+  sys_timeout(kResendTickMs, ResendTimer, s);
+  WakeStackThread();
+}
+
 err_t Emit(netif* n, pbuf* p) {
   auto* s = static_cast<StackState*>(n->state);
   std::span<const uint8_t> pkt;
@@ -416,6 +568,7 @@ err_t Emit(netif* n, pbuf* p) {
   std::lock_guard lk(s->out_mu);
   if (!s->out) return ERR_OK;
   auto seg = ParseSegment(pkt);
+  if (seg && seg->payload > 0) NoteSent(s, *seg);
   if (seg && seg->pure_ack && t_input == s) {
     HoldAck(s, *seg, pkt);
     return ERR_OK;
@@ -716,6 +869,8 @@ void Netstack::Close() {
     s_->added = false;
     if (s_->ack_timer) sys_untimeout(AckTimer, s_.get());
     s_->ack_timer = false;
+    if (s_->resend_timer) sys_untimeout(ResendTimer, s_.get());
+    s_->resend_timer = false;
   }
   {
     std::lock_guard lk(s_->out_mu);

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -48,6 +50,7 @@ struct TcpSummary {
   size_t payload;
   uint32_t window;  // as announced, before scaling
   int wscale;       // the window scale option, or -1
+  uint32_t seq;
 };
 std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -64,7 +67,9 @@ std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   const size_t tcp = (ip[hdr + 12] >> 4) * 4u;
   if (tcp < 20 || hdr + tcp > total) return std::nullopt;
   TcpSummary t{static_cast<uint8_t>(ip[hdr + 13] & 0x3f), total - hdr - tcp,
-               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15], -1};
+               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15], -1,
+               (uint32_t{ip[hdr + 4]} << 24) | (uint32_t{ip[hdr + 5]} << 16) | (uint32_t{ip[hdr + 6]} << 8) |
+                   ip[hdr + 7]};
   for (size_t o = hdr + 20; o < hdr + tcp && ip[o] != 0;) {
     if (ip[o] == 1) {
       o++;
@@ -98,6 +103,10 @@ class TunLink {
     stack->SetOutput([this](std::span<const uint8_t> p) {
       out_packets++;
       auto t = TcpOf(p);
+      {
+        std::lock_guard lk(drop_mu_);
+        if (t && drop_out_ && drop_out_(*t)) return;
+      }
       if (t && t->flags == 0x10 && t->payload == 0) out_pure_acks++;
       if (t && (t->flags & 0x02)) syn_wscale = t->wscale;
       if (t && !(t->flags & 0x02)) {
@@ -133,8 +142,16 @@ class TunLink {
   std::atomic<int> syn_wscale{-1};
   std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
 
+  // Outbound segments for which drop returns true are lost on the way.
+  void DropOut(std::function<bool(const TcpSummary&)> drop) {
+    std::lock_guard lk(drop_mu_);
+    drop_out_ = std::move(drop);
+  }
+
  private:
   static inline int counter_ = 0;
+  std::mutex drop_mu_;
+  std::function<bool(const TcpSummary&)> drop_out_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread pump_;
@@ -312,6 +329,90 @@ TEST(Netstack, HeldAcknowledgementLeavesPromptly) {
     EXPECT_EQ(outq, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "round " << round;
   }
+  close(c);
+  close(lfd);
+}
+
+// Reads exactly n bytes from a kernel socket; false on its end.
+bool ReadFull(int fd, size_t n) {
+  std::vector<uint8_t> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf.data() + got, n - got);
+    if (r <= 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+// A lost tail (nothing follows it, so no duplicate acknowledgement tells of
+// the loss) is sent again within a few round trips, not at the stack's next
+// 500 ms tick.
+TEST(Netstack, LostTailIsResentSoon) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  // Round trips to learn from.
+  auto warm = RandomBytes(256 << 10);
+  ASSERT_TRUE((*conn)->Write(warm).has_value());
+  ASSERT_TRUE(ReadFull(c, warm.size()));
+  for (int round = 0; round < 5; round++) {
+    std::atomic<int> dropped{0};
+    link.DropOut([&](const TcpSummary& t) { return t.payload > 0 && dropped++ < 3; });
+    auto tail = RandomBytes(3 * 1380);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*conn)->Write(tail).has_value());
+    ASSERT_TRUE(ReadFull(c, tail.size()));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(dropped.load(), 6) << "round " << round;  // three lost, three sent again
+    EXPECT_LT(took, 150ms) << "round " << round;
+    link.DropOut(nullptr);
+  }
+  close(c);
+  close(lfd);
+}
+
+// When nothing comes back at all, the resends back off and stop after a few;
+// the stack's own timer carries on from there.
+TEST(Netstack, ResendsBackOffWhenNothingAnswers) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  auto warm = RandomBytes(256 << 10);
+  ASSERT_TRUE((*conn)->Write(warm).has_value());
+  ASSERT_TRUE(ReadFull(c, warm.size()));
+  std::mutex mu;
+  std::optional<uint32_t> first;
+  int copies = 0;  // how often the first lost segment left
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (!first) first = t.seq;
+    if (t.seq == *first) copies++;
+    return true;
+  });
+  auto data = RandomBytes(8 * 1380);
+  ASSERT_TRUE((*conn)->Write(data).has_value());
+  std::this_thread::sleep_for(1200ms);
+  int seen;
+  {
+    std::lock_guard lk(mu);
+    seen = copies;
+  }
+  // The first send, at most three resends of ours and two ticks of the
+  // stack's own timer; a resend every few milliseconds would be hundreds.
+  EXPECT_GE(seen, 2) << seen;
+  EXPECT_LE(seen, 7) << seen;
+  link.DropOut(nullptr);
+  ASSERT_TRUE(ReadFull(c, data.size()));
   close(c);
   close(lfd);
 }
