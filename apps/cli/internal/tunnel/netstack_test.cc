@@ -297,17 +297,53 @@ TEST_P(NetstackFamily, DownloadAcknowledgementsAreCoalesced) {
   close(lfd);
 }
 
+// Reads exactly n bytes from a kernel socket; false on its end.
+bool ReadFull(int fd, size_t n) {
+  std::vector<uint8_t> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf.data() + got, n - got);
+    if (r <= 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+// A connection from the stack to a kernel socket over a fresh link: `conn`
+// is the stack's end, `c` the kernel's.
+class LinkedPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int port;
+    lfd = Listen(AF_INET, "10.99.0.1", &port);
+    auto dialed = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+    conn = std::move(*dialed);
+    c = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+  }
+  void TearDown() override {
+    if (conn) conn->Close();
+    if (c >= 0) close(c);
+    close(lfd);
+  }
+  // Moves some data first, so the stack has round trips to learn from.
+  void Warm() {
+    auto warm = RandomBytes(256 << 10);
+    ASSERT_TRUE(conn->Write(warm).has_value());
+    ASSERT_TRUE(ReadFull(c, warm.size()));
+  }
+
+  TunLink link{"10.99.0.1/24", "10.99.0.2"};
+  int lfd = -1;
+  int c = -1;
+  std::unique_ptr<Conn> conn;
+};
+
 // An acknowledgement held back for coalescing, or put off until a second
 // segment, still leaves promptly when nothing follows it: the sender neither
 // waits for the stack's 250 ms timer nor retransmits for want of it.
-TEST(Netstack, HeldAcknowledgementLeavesPromptly) {
-  TunLink link("10.99.0.1/24", "10.99.0.2");
-  int port;
-  int lfd = Listen(AF_INET, "10.99.0.1", &port);
-  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  int c = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
+TEST_F(LinkedPair, HeldAcknowledgementLeavesPromptly) {
   std::vector<uint8_t> buf(1 << 16);
   for (int round = 0; round < 5; round++) {
     // An odd number of full segments leaves the last one unpaired.
@@ -315,7 +351,7 @@ TEST(Netstack, HeldAcknowledgementLeavesPromptly) {
     ASSERT_EQ(write(c, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     size_t got = 0;
     while (got < data.size()) {
-      auto n = (*conn)->Read(buf);
+      auto n = conn->Read(buf);
       ASSERT_TRUE(n.has_value() && *n > 0);
       got += *n;
     }
@@ -329,66 +365,31 @@ TEST(Netstack, HeldAcknowledgementLeavesPromptly) {
     EXPECT_EQ(outq, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "round " << round;
   }
-  close(c);
-  close(lfd);
-}
-
-// Reads exactly n bytes from a kernel socket; false on its end.
-bool ReadFull(int fd, size_t n) {
-  std::vector<uint8_t> buf(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, buf.data() + got, n - got);
-    if (r <= 0) return false;
-    got += r;
-  }
-  return true;
 }
 
 // A lost tail (nothing follows it, so no duplicate acknowledgement tells of
 // the loss) is sent again within a few round trips, not at the stack's next
 // 500 ms tick.
-TEST(Netstack, LostTailIsResentSoon) {
-  TunLink link("10.99.0.1/24", "10.99.0.2");
-  int port;
-  int lfd = Listen(AF_INET, "10.99.0.1", &port);
-  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  int c = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
-  // Round trips to learn from.
-  auto warm = RandomBytes(256 << 10);
-  ASSERT_TRUE((*conn)->Write(warm).has_value());
-  ASSERT_TRUE(ReadFull(c, warm.size()));
+TEST_F(LinkedPair, LostTailIsResentSoon) {
+  Warm();
   for (int round = 0; round < 5; round++) {
     std::atomic<int> dropped{0};
     link.DropOut([&](const TcpSummary& t) { return t.payload > 0 && dropped++ < 3; });
     auto tail = RandomBytes(3 * 1380);
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE((*conn)->Write(tail).has_value());
+    ASSERT_TRUE(conn->Write(tail).has_value());
     ASSERT_TRUE(ReadFull(c, tail.size()));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(dropped.load(), 6) << "round " << round;  // three lost, three sent again
     EXPECT_LT(took, 150ms) << "round " << round;
     link.DropOut(nullptr);
   }
-  close(c);
-  close(lfd);
 }
 
 // When nothing comes back at all, the resends back off and stop after a few;
 // the stack's own timer carries on from there.
-TEST(Netstack, ResendsBackOffWhenNothingAnswers) {
-  TunLink link("10.99.0.1/24", "10.99.0.2");
-  int port;
-  int lfd = Listen(AF_INET, "10.99.0.1", &port);
-  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  int c = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
-  auto warm = RandomBytes(256 << 10);
-  ASSERT_TRUE((*conn)->Write(warm).has_value());
-  ASSERT_TRUE(ReadFull(c, warm.size()));
+TEST_F(LinkedPair, ResendsBackOffWhenNothingAnswers) {
+  Warm();
   std::mutex mu;
   std::optional<uint32_t> first;
   int copies = 0;  // how often the first lost segment left
@@ -400,7 +401,7 @@ TEST(Netstack, ResendsBackOffWhenNothingAnswers) {
     return true;
   });
   auto data = RandomBytes(8 * 1380);
-  ASSERT_TRUE((*conn)->Write(data).has_value());
+  ASSERT_TRUE(conn->Write(data).has_value());
   std::this_thread::sleep_for(1200ms);
   int seen;
   {
@@ -413,8 +414,6 @@ TEST(Netstack, ResendsBackOffWhenNothingAnswers) {
   EXPECT_LE(seen, 7) << seen;
   link.DropOut(nullptr);
   ASSERT_TRUE(ReadFull(c, data.size()));
-  close(c);
-  close(lfd);
 }
 
 TEST(Netstack, RefusedPortFailsAtOnce) {
