@@ -26,6 +26,19 @@ class ResilienceTest(unittest.TestCase):
         d.forward_port()
         return d
 
+    def test_keeps_working_when_the_link_refuses_segmentation(self):
+        # Full-sized datagrams no longer fit the link: the kernel refuses to
+        # segment a batch of them, so each must leave on its own (and be
+        # fragmented on the way).
+        self.hub.set_link_mtu(1400)
+        frags = self.hub.client_counter("IpFragCreates")
+        d = self.driver(self.hub.echo_port)
+        s = d.connect()
+        self.addCleanup(s.close)
+        sent, got, n = echo_roundtrip(s, 16 * MiB)
+        self.assertEqual((n, got), (16 * MiB, sent))
+        self.assertGreater(self.hub.client_counter("IpFragCreates"), frags)
+
     def test_keeps_working_across_rekeys(self):
         d = self.driver(self.hub.sink_port, extra=["--rekey-after-ms", "1500"])
         s = d.connect()

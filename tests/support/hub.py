@@ -363,6 +363,20 @@ class Hub:
         self.wg.stop()
         self.wg.start()
 
+    def set_link_mtu(self, mtu):
+        """Sets the MTU of both ends of the link between the namespaces."""
+        sh("ip", "-n", self.hub_ns, "link", "set", self._veth_hub, "mtu", str(mtu))
+        sh("ip", "-n", self.client_ns, "link", "set", self._veth_cli, "mtu", str(mtu))
+
+    def client_counter(self, name):
+        """A counter of the client namespace's IP stack (nstat's name, e.g. IpFragCreates)."""
+        out = sh("ip", "netns", "exec", self.client_ns, "nstat", "-az", name)
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 2 and f[0] == name:
+                return int(f[1])
+        raise RuntimeError("no counter %s in: %s" % (name, out))
+
     def set_loss(self, percent):
         """Drops about percent % of the hub's WireGuard packets in each direction (0 removes the rule)."""
         sh("ip", "netns", "exec", self.hub_ns, "nft", "delete", "table", "inet", "zloss", check=False)
