@@ -181,7 +181,7 @@ std::string LogLine(std::chrono::system_clock::time_point t, std::string_view me
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char stamp[32];
+  char stamp[80];  // wide enough for any value of each field
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = "ERROR: zorvan: ";
