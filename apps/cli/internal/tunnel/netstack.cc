@@ -177,13 +177,16 @@ void TuneRetransmission(tcp_pcb* pcb) {
   pcb->rto = 1;
 }
 
-// Debian's lwIP is built with a 64 KiB receive window, which caps a
-// download at 64 KiB per round trip: through a tunnel whose round trip is a
-// millisecond, below what the path carries. Once the far end agrees to
-// window scaling, the window grows to the most the build's scale factor can
-// announce (128 KiB); it still bounds what waits here per connection.
-static_assert(LWIP_WND_SCALE && TCP_RCV_SCALE >= 1, "the stack must announce a window scale");
-constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << TCP_RCV_SCALE;
+// Debian's lwIP is built with a 64 KiB receive window and a window scale of
+// 1, which caps a download at 64 KiB (or 128 KiB) per round trip: below what
+// a tunnel carries at a round trip of a millisecond, and a few MB/s at
+// internet round trips. Our SYN announces a larger scale instead (Emit
+// rewrites the option), and once the far end agrees to scaling the window
+// grows to 512 KiB. It still bounds what waits here per connection.
+static_assert(LWIP_WND_SCALE, "the stack must announce a window scale");
+constexpr u8_t kWindowScale = 4;
+constexpr tcpwnd_size_t kScaledWindow = 512 << 10;
+static_assert(kScaledWindow >> kWindowScale <= 0xffff, "the window must fit the scaled field");
 
 tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
   return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : tcpwnd_size_t{0xffff};
@@ -196,7 +199,10 @@ tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
 constexpr tcpwnd_size_t kSendBuffer = 240 << 10;
 
 // On connecting: open the window as far as it goes, and the send buffer.
+// lwIP took the build's scale for ours when the far end agreed to scaling;
+// ours is the one our SYN announced.
 void GrowWindows(tcp_pcb* pcb) {
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kWindowScale;
   if (pcb->rcv_wnd < MaxWindow(pcb)) {
     pcb->rcv_wnd = MaxWindow(pcb);
     pcb->rcv_ann_wnd = pcb->rcv_wnd;
@@ -305,6 +311,8 @@ struct Segment {
   size_t payload = 0;
   uint16_t local_port = 0;  // the source port: outbound segments are ours
   uint16_t remote_port = 0;
+  size_t tcp_at = 0;        // where the TCP header starts
+  size_t syn_scale_at = 0;  // a SYN's window scale shift, or 0 without one
 };
 
 uint32_t Load32(const uint8_t* p) {
@@ -344,7 +352,36 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   seg.payload = total - hdr - tcp_len;
   seg.local_port = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
   seg.remote_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+  seg.tcp_at = hdr;
+  if (flags & TCP_SYN) {
+    for (size_t o = 20; o < tcp_len && tcp[o] != 0;) {
+      if (tcp[o] == 1) {
+        o++;
+        continue;
+      }
+      if (o + 1 >= tcp_len || tcp[o + 1] < 2 || o + tcp[o + 1] > tcp_len) break;
+      if (tcp[o] == 3 && tcp[o + 1] == 3) seg.syn_scale_at = hdr + o + 2;
+      o += tcp[o + 1];
+    }
+  }
   return seg;
+}
+
+// Puts `shift` in a SYN's window scale option and mends the TCP checksum
+// for the changed 16-bit word (RFC 1624).
+void SetWindowScale(std::vector<uint8_t>& ip, const Segment& seg, uint8_t shift) {
+  const size_t word = seg.tcp_at + ((seg.syn_scale_at - seg.tcp_at) & ~size_t{1});
+  const uint16_t old_word = static_cast<uint16_t>((ip[word] << 8) | ip[word + 1]);
+  ip[seg.syn_scale_at] = shift;
+  const uint16_t new_word = static_cast<uint16_t>((ip[word] << 8) | ip[word + 1]);
+  uint8_t* sum = ip.data() + seg.tcp_at + 16;
+  uint32_t acc = static_cast<uint16_t>(~((sum[0] << 8) | sum[1]));
+  acc += static_cast<uint16_t>(~old_word);
+  acc += new_word;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  const uint16_t check = static_cast<uint16_t>(~acc);
+  sum[0] = static_cast<uint8_t>(check >> 8);
+  sum[1] = static_cast<uint8_t>(check);
 }
 
 bool SameFlow(const HeldAck& h, const Segment& seg) {
@@ -568,6 +605,11 @@ err_t Emit(netif* n, pbuf* p) {
   std::lock_guard lk(s->out_mu);
   if (!s->out) return ERR_OK;
   auto seg = ParseSegment(pkt);
+  if (seg && seg->syn_scale_at != 0) {
+    if (pkt.data() != buf.data()) buf.assign(pkt.begin(), pkt.end());
+    SetWindowScale(buf, *seg, kWindowScale);
+    pkt = buf;
+  }
   if (seg && seg->payload > 0) NoteSent(s, *seg);
   if (seg && seg->pure_ack && t_input == s) {
     HoldAck(s, *seg, pkt);

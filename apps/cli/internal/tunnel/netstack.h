@@ -12,7 +12,7 @@
 //
 // Flow control: a connection's receive window reopens only as its reader
 // consumes data, so a slow reader slows the remote sender instead of making
-// data pile up here (at most one window, 128 KiB, waits per connection).
+// data pile up here (at most one window, 512 KiB, waits per connection).
 #pragma once
 
 #include <cstddef>

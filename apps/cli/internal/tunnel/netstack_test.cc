@@ -292,7 +292,7 @@ TEST_P(NetstackFamily, DownloadAcknowledgementsAreCoalesced) {
   const int segments = link.in_data_segments;
   EXPECT_GT(segments, 10000);
   EXPECT_LT(acks * 3, segments) << acks << " acknowledgements for " << segments << " segments";
-  EXPECT_GT(link.out_max_window.load(), 65535u) << "the window never grew past 64 KiB";
+  EXPECT_GT(link.out_max_window.load(), 256u << 10) << "the window never grew past 256 KiB";
   (*conn)->Close();
   close(lfd);
 }
@@ -497,7 +497,7 @@ TEST(Netstack, SlowReaderSlowsTheSender) {
   std::this_thread::sleep_for(700ms);
   size_t stalled = accepted.load();
   std::this_thread::sleep_for(300ms);
-  // Our window (128 KiB) plus the kernel's send buffer, and nothing like the 16 MiB.
+  // Our window (512 KiB) plus the kernel's send buffer, and nothing like the 16 MiB.
   EXPECT_LT(stalled, 1u << 20);
   EXPECT_EQ(accepted.load(), stalled) << "the sender kept going while nobody read";
 
