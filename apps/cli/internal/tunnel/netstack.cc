@@ -80,9 +80,17 @@ bool ParseIP(const std::string& text, ip_addr_t* out) {
 // work to decrypt as a full packet. While input is handled, a connection's
 // acknowledgements are reduced to the latest, which leaves after a few more
 // or when the hold timer fires, whichever comes first.
+// A connection as its segments name it: both addresses and both ports.
+struct Flow {
+  std::array<uint8_t, 36> bytes{};
+  size_t len = 0;
+  bool operator==(const Flow& o) const {
+    return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  }
+};
+
 struct HeldAck {
-  std::array<uint8_t, 36> flow{};  // both addresses and both ports
-  size_t flow_len = 0;
+  Flow flow;
   uint32_t ack = 0;
   int absorbed = 0;
   std::vector<uint8_t> packet;
@@ -302,8 +310,7 @@ void DropReceived(ConnState* st) {
 
 // What Emit needs to know of an outbound TCP segment.
 struct Segment {
-  std::array<uint8_t, 36> flow{};
-  size_t flow_len = 0;
+  Flow flow;
   bool has_ack = false;
   bool pure_ack = false;  // only the ACK flag, no data
   uint32_t ack = 0;
@@ -341,9 +348,9 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   const size_t tcp_len = (tcp[12] >> 4) * 4u;
   if (tcp_len < 20 || hdr + tcp_len > total) return std::nullopt;
   Segment seg;
-  std::memcpy(seg.flow.data(), ip.data() + addrs, alen);
-  std::memcpy(seg.flow.data() + alen, tcp, 4);
-  seg.flow_len = alen + 4;
+  std::memcpy(seg.flow.bytes.data(), ip.data() + addrs, alen);
+  std::memcpy(seg.flow.bytes.data() + alen, tcp, 4);
+  seg.flow.len = alen + 4;
   const uint8_t flags = tcp[13] & 0x3f;
   seg.has_ack = (flags & TCP_ACK) != 0;
   seg.pure_ack = flags == TCP_ACK && total == hdr + tcp_len;
@@ -384,8 +391,9 @@ void SetWindowScale(std::vector<uint8_t>& ip, const Segment& seg, uint8_t shift)
   sum[1] = static_cast<uint8_t>(check);
 }
 
-bool SameFlow(const HeldAck& h, const Segment& seg) {
-  return h.flow_len == seg.flow_len && std::memcmp(h.flow.data(), seg.flow.data(), seg.flow_len) == 0;
+// The held acknowledgement of a connection, if any; out_mu held.
+std::vector<HeldAck>::iterator FindHeld(StackState* s, const Flow& flow) {
+  return std::find_if(s->held.begin(), s->held.end(), [&](const HeldAck& h) { return h.flow == flow; });
 }
 
 // At most this many acknowledgements of one connection become one.
@@ -450,7 +458,7 @@ void AckTimer(void* arg) {
 // Holds a pure acknowledgement produced by input, or sends it; out_mu and
 // the core lock held.
 void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
-  auto it = std::find_if(s->held.begin(), s->held.end(), [&](const HeldAck& h) { return SameFlow(h, seg); });
+  auto it = FindHeld(s, seg.flow);
   if (it != s->held.end()) {
     if (TCP_SEQ_GT(seg.ack, it->ack)) {
       it->packet.assign(pkt.begin(), pkt.end());
@@ -473,7 +481,6 @@ void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
   }
   HeldAck h;
   h.flow = seg.flow;
-  h.flow_len = seg.flow_len;
   h.ack = seg.ack;
   h.absorbed = 1;
   h.packet.assign(pkt.begin(), pkt.end());
@@ -616,7 +623,7 @@ err_t Emit(netif* n, pbuf* p) {
     return ERR_OK;
   }
   if (seg && !s->held.empty()) {
-    auto it = std::find_if(s->held.begin(), s->held.end(), [&](const HeldAck& h) { return SameFlow(h, *seg); });
+    auto it = FindHeld(s, seg->flow);
     if (it != s->held.end()) {
       // This segment acknowledges as much or more: the held one is stale.
       if (!(seg->has_ack && TCP_SEQ_GEQ(seg->ack, it->ack))) s->out(it->packet);
