@@ -140,6 +140,9 @@ struct ConnState {
   std::shared_ptr<StackState> stack;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
   ResendState resend;      // guarded by the core lock
+  // How much room a waiting writer needs before it is worth waking (0: no
+  // writer waits); guarded by the core lock.
+  size_t want_room = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -205,6 +208,7 @@ tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
 // grows to about what the build's segment queue (TCP_SND_QUEUELEN) holds;
 // past 64 KiB the congestion window grows by a segment per round trip.
 constexpr tcpwnd_size_t kSendBuffer = 240 << 10;
+constexpr size_t kWakeRoom = kSendBuffer / 4;
 
 // On connecting: open the window as far as it goes, and the send buffer.
 // lwIP took the build's scale for ours when the far end agreed to scaling;
@@ -242,9 +246,18 @@ err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
 
 void NoteAcked(ResendState& r, const tcp_pcb* pcb);
 
+// Whether the send buffer takes n more bytes now (with an empty segment
+// queue, as much as fits: small segments may never leave room for n).
+bool HasRoom(const tcp_pcb* pcb, size_t n) {
+  if (tcp_sndbuf(pcb) < n) return false;
+  return tcp_sndqueuelen(pcb) == 0 || tcp_sndqueuelen(pcb) + n / pcb->mss + 2 <= TCP_SND_QUEUELEN;
+}
+
 err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   auto* st = static_cast<ConnState*>(arg);
   NoteAcked(st->resend, pcb);
+  if (st->want_room != 0 && !HasRoom(pcb, st->want_room)) return ERR_OK;
+  st->want_room = 0;
   std::lock_guard lk(st->mu);
   st->sent_gen++;
   st->cv.notify_all();
@@ -743,8 +756,11 @@ Status Conn::Write(std::span<const uint8_t> data) {
         if (s_->pcb == nullptr) return Fail(s_->err ? *s_->err : Error(kClosedText));
         gen = s_->sent_gen;
       }
-      size_t room = std::min<size_t>({tcp_sndbuf(s_->pcb), data.size() - off, 0xffff});
-      if (room > 0 && tcp_sndqueuelen(s_->pcb) < TCP_SND_QUEUELEN) {
+      // No more than the segment queue has places for: with small segments
+      // a full-sized write would never fit.
+      const size_t places = TCP_SND_QUEUELEN - std::min<size_t>(TCP_SND_QUEUELEN, tcp_sndqueuelen(s_->pcb) + 2);
+      size_t room = std::min<size_t>({tcp_sndbuf(s_->pcb), data.size() - off, 0xffff, places * s_->pcb->mss});
+      if (room > 0) {
         u8_t flags = TCP_WRITE_FLAG_COPY;
         if (off + room < data.size()) flags |= TCP_WRITE_FLAG_MORE;
         err_t e = tcp_write(s_->pcb, data.data() + off, static_cast<u16_t>(room), flags);
@@ -756,6 +772,10 @@ Status Conn::Write(std::span<const uint8_t> data) {
         if (e != ERR_MEM) return Fail(LwipError(e, true));
       }
       OutputBurst(s_->stack.get(), s_->pcb);
+      // Woken only once a good part of the buffer is free again, not at
+      // every acknowledgement: each wake-up costs a context switch, and the
+      // stack sends what is queued as acknowledgements come in.
+      s_->want_room = std::min(data.size() - off, kWakeRoom);
     }
     // The send buffer is full: wait for an acknowledgement to free room.
     std::unique_lock lk(s_->mu);

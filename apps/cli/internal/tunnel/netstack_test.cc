@@ -416,6 +416,36 @@ TEST_F(LinkedPair, ResendsBackOffWhenNothingAnswers) {
   ASSERT_TRUE(ReadFull(c, data.size()));
 }
 
+// A far end that takes only small segments (here 200 bytes) still gets a
+// whole upload: a writer waiting for room is woken however the room comes.
+TEST(Netstack, SmallSegmentsStillCarryAnUpload) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  int small = 200;
+  ASSERT_EQ(setsockopt(lfd, IPPROTO_TCP, TCP_MAXSEG, &small, sizeof small), 0) << strerror(errno);
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  auto data = RandomBytes(1 << 20);
+  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(data).has_value()); });
+  std::vector<uint8_t> got(data.size());
+  size_t n = 0;
+  pollfd pfd{c, POLLIN, 0};
+  while (n < got.size() && poll(&pfd, 1, 10000) > 0) {
+    ssize_t r = read(c, got.data() + n, got.size() - n);
+    if (r <= 0) break;
+    n += r;
+  }
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  (*conn)->Close();  // ends a writer that is still stuck
+  writer.join();
+  close(c);
+  close(lfd);
+}
+
 TEST(Netstack, RefusedPortFailsAtOnce) {
   TunLink link("10.99.0.1/24", "10.99.0.2");
   int port;
