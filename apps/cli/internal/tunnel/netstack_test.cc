@@ -112,6 +112,7 @@ class TunLink {
       if (t && !(t->flags & 0x02)) {
         uint32_t w = t->window << std::max(0, syn_wscale.load());
         if (w > out_max_window) out_max_window = w;
+        if (t->window > out_max_raw_window) out_max_raw_window = t->window;
       }
       (void)!write(fd_, p.data(), p.size());
     });
@@ -141,6 +142,7 @@ class TunLink {
   std::atomic<int> in_data_segments{0};  // segments that carry data to the stack
   std::atomic<int> syn_wscale{-1};
   std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
+  std::atomic<uint32_t> out_max_raw_window{0};  // the same, as the 16-bit field held it
 
   // Outbound segments for which drop returns true are lost on the way.
   void DropOut(std::function<bool(const TcpSummary&)> drop) {
@@ -442,6 +444,42 @@ TEST(Netstack, SmallSegmentsStillCarryAnUpload) {
   EXPECT_TRUE(Sha(got) == Sha(data));
   (*conn)->Close();  // ends a writer that is still stuck
   writer.join();
+  close(c);
+  close(lfd);
+}
+
+// A far end that does not scale windows gets unscaled ones (not shifted by
+// the scale our SYN offered), and the data still flows.
+TEST(Netstack, FarEndWithoutWindowScaling) {
+  ASSERT_EQ(std::system("sysctl -qw net.ipv4.tcp_window_scaling=0"), 0);
+  struct Restore {
+    ~Restore() { (void)!std::system("sysctl -qw net.ipv4.tcp_window_scaling=1"); }
+  } restore;
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  auto data = RandomBytes(4 << 20);
+  std::thread source([&] {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(c, data.data() + off, data.size() - off);
+      if (n <= 0) break;
+      off += n;
+    }
+  });
+  std::vector<uint8_t> got, buf(1 << 16);
+  while (got.size() < data.size()) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  source.join();
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  EXPECT_GT(link.out_max_raw_window.load(), 32768u);
+  (*conn)->Close();
   close(c);
   close(lfd);
 }
