@@ -96,6 +96,25 @@ struct HeldAck {
   std::vector<uint8_t> packet;
 };
 
+// One of the stack's own lwIP timers: set at most once at a time, fired once.
+// Used under the core lock.
+struct StackTimer {
+  bool armed = false;
+
+  void Arm(u32_t ms, sys_timeout_handler fire, void* arg) {
+    if (armed) return;
+    armed = true;
+    sys_timeout(ms, fire, arg);
+    // Set from outside the stack's thread, which may sleep until a later
+    // timer: wake it, so it sees this one.
+    tcpip_try_callback([](void*) {}, nullptr);
+  }
+  void Cancel(sys_timeout_handler fire, void* arg) {
+    if (armed) sys_untimeout(fire, arg);
+    armed = false;
+  }
+};
+
 // Locks, always taken in this order: lwIP's core lock, then a connection's
 // mu, or the stack's out_mu (held while a packet goes to the output
 // function). Nothing here waits for the core lock while holding another.
@@ -108,8 +127,8 @@ struct StackState {
   Netstack::Output out;  // guarded by out_mu
   Netstack::Burst burst;  // guarded by out_mu
   std::vector<struct HeldAck> held;  // guarded by out_mu
-  bool ack_timer = false;  // guarded by the core lock
-  bool resend_timer = false;  // guarded by the core lock
+  StackTimer ack_timer;     // guarded by the core lock
+  StackTimer resend_timer;  // guarded by the core lock
 
   bool closed = false;  // guarded by the core lock
 
@@ -418,27 +437,12 @@ constexpr size_t kMaxHeld = 16;
 // The stack (or its interface) being handed input on this thread.
 thread_local StackState* t_input = nullptr;
 
-void AckTimer(void* arg);
-void ArmResendTimer(StackState* s);
-
 // Sends every held acknowledgement of the stack; out_mu held.
 void SendHeld(StackState* s) {
   for (auto& h : s->held) {
     if (s->out) s->out(h.packet);
   }
   s->held.clear();
-}
-
-// A timer set from outside the stack's thread: that thread may sleep until a
-// later one, so wake it to see the new one.
-void WakeStackThread() { tcpip_try_callback([](void*) {}, nullptr); }
-
-// Starts the hold timer unless it runs; core lock held.
-void ArmAckTimer(StackState* s) {
-  if (s->ack_timer) return;
-  s->ack_timer = true;
-  sys_timeout(kAckHoldMs, AckTimer, s);
-  WakeStackThread();
 }
 
 // Whether a connection of the stack put off acknowledging what it received
@@ -455,7 +459,7 @@ bool AckDelayed(const StackState* s) {
 // off. Runs on the stack's thread with the core lock held.
 void AckTimer(void* arg) {
   auto* s = static_cast<StackState*>(arg);
-  s->ack_timer = false;
+  s->ack_timer.armed = false;
   {
     std::lock_guard lk(s->out_mu);
     SendHeld(s);
@@ -498,7 +502,7 @@ void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
   h.absorbed = 1;
   h.packet.assign(pkt.begin(), pkt.end());
   s->held.push_back(std::move(h));
-  ArmAckTimer(s);
+  s->ack_timer.Arm(kAckHoldMs, AckTimer, s);
 }
 
 // ---- Retransmission
@@ -520,6 +524,8 @@ constexpr int64_t kMinResendUs = 10'000;
 constexpr int64_t kDelayedAckUs = 200'000;
 constexpr int kMaxResends = 3;
 constexpr u32_t kResendTickMs = 5;
+
+void ResendTimer(void* arg);
 
 ConnState* FindConn(StackState* s, const Segment& seg) {
   for (const auto& c : s->conns) {
@@ -554,7 +560,7 @@ void NoteSent(StackState* s, const Segment& seg) {
       r.timed_at = now;
     }
   }
-  ArmResendTimer(s);
+  s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
 }
 
 // New data was acknowledged; core lock held.
@@ -577,7 +583,7 @@ void NoteAcked(ResendState& r, const tcp_pcb* pcb) {
 
 void ResendTimer(void* arg) {
   auto* s = static_cast<StackState*>(arg);
-  s->resend_timer = false;
+  s->resend_timer.armed = false;
   const auto now = ResendState::Clock::now();
   bool outstanding = false;
   for (const auto& c : s->conns) {
@@ -600,15 +606,7 @@ void ResendTimer(void* arg) {
     r.progress = now;
     if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
   }
-  if (outstanding) ArmResendTimer(s);
-}
-
-// Core lock held.
-void ArmResendTimer(StackState* s) {
-  if (s->resend_timer) return;
-  s->resend_timer = true;
-  sys_timeout(kResendTickMs, ResendTimer, s);
-  WakeStackThread();
+  if (outstanding) s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
 }
 
 err_t Emit(netif* n, pbuf* p) {
@@ -862,7 +860,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   t_input = s_.get();
   if (s_->closed || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
   t_input = nullptr;
-  if (!s_->closed && AckDelayed(s_.get())) ArmAckTimer(s_.get());
+  if (!s_->closed && AckDelayed(s_.get())) s_->ack_timer.Arm(kAckHoldMs, AckTimer, s_.get());
 }
 
 Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
@@ -936,10 +934,8 @@ void Netstack::Close() {
     netif_set_down(&s_->nif);
     if (s_->added) netif_remove(&s_->nif);
     s_->added = false;
-    if (s_->ack_timer) sys_untimeout(AckTimer, s_.get());
-    s_->ack_timer = false;
-    if (s_->resend_timer) sys_untimeout(ResendTimer, s_.get());
-    s_->resend_timer = false;
+    s_->ack_timer.Cancel(AckTimer, s_.get());
+    s_->resend_timer.Cancel(ResendTimer, s_.get());
   }
   {
     std::lock_guard lk(s_->out_mu);

@@ -318,6 +318,8 @@ class LinkedPair : public ::testing::Test {
   void SetUp() override {
     int port;
     lfd = Listen(AF_INET, "10.99.0.1", &port);
+    BeforeDial();
+    if (HasFatalFailure()) return;
     auto dialed = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
     ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
     conn = std::move(*dialed);
@@ -329,6 +331,8 @@ class LinkedPair : public ::testing::Test {
     if (c >= 0) close(c);
     close(lfd);
   }
+  // Sets up the far end (its listener is `lfd`) before the stack dials it.
+  virtual void BeforeDial() {}
   // Moves some data first, so the stack has round trips to learn from.
   void Warm() {
     auto warm = RandomBytes(256 << 10);
@@ -420,18 +424,16 @@ TEST_F(LinkedPair, ResendsBackOffWhenNothingAnswers) {
 
 // A far end that takes only small segments (here 200 bytes) still gets a
 // whole upload: a writer waiting for room is woken however the room comes.
-TEST(Netstack, SmallSegmentsStillCarryAnUpload) {
-  TunLink link("10.99.0.1/24", "10.99.0.2");
-  int port;
-  int lfd = Listen(AF_INET, "10.99.0.1", &port);
-  int small = 200;
-  ASSERT_EQ(setsockopt(lfd, IPPROTO_TCP, TCP_MAXSEG, &small, sizeof small), 0) << strerror(errno);
-  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  int c = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
+class SmallSegmentPair : public LinkedPair {
+  void BeforeDial() override {
+    int small = 200;
+    ASSERT_EQ(setsockopt(lfd, IPPROTO_TCP, TCP_MAXSEG, &small, sizeof small), 0) << strerror(errno);
+  }
+};
+
+TEST_F(SmallSegmentPair, StillCarryAnUpload) {
   auto data = RandomBytes(1 << 20);
-  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(data).has_value()); });
+  std::thread writer([&] { EXPECT_TRUE(conn->Write(data).has_value()); });
   std::vector<uint8_t> got(data.size());
   size_t n = 0;
   pollfd pfd{c, POLLIN, 0};
@@ -442,26 +444,21 @@ TEST(Netstack, SmallSegmentsStillCarryAnUpload) {
   }
   EXPECT_EQ(n, data.size());
   EXPECT_TRUE(Sha(got) == Sha(data));
-  (*conn)->Close();  // ends a writer that is still stuck
+  conn->Close();  // ends a writer that is still stuck
   writer.join();
-  close(c);
-  close(lfd);
 }
 
 // A far end that does not scale windows gets unscaled ones (not shifted by
 // the scale our SYN offered), and the data still flows.
-TEST(Netstack, FarEndWithoutWindowScaling) {
-  ASSERT_EQ(std::system("sysctl -qw net.ipv4.tcp_window_scaling=0"), 0);
-  struct Restore {
-    ~Restore() { (void)!std::system("sysctl -qw net.ipv4.tcp_window_scaling=1"); }
-  } restore;
-  TunLink link("10.99.0.1/24", "10.99.0.2");
-  int port;
-  int lfd = Listen(AF_INET, "10.99.0.1", &port);
-  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  int c = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
+class UnscaledPair : public LinkedPair {
+  void BeforeDial() override { ASSERT_EQ(std::system("sysctl -qw net.ipv4.tcp_window_scaling=0"), 0); }
+  void TearDown() override {
+    LinkedPair::TearDown();
+    (void)!std::system("sysctl -qw net.ipv4.tcp_window_scaling=1");
+  }
+};
+
+TEST_F(UnscaledPair, FarEndGetsUnscaledWindows) {
   auto data = RandomBytes(4 << 20);
   std::thread source([&] {
     for (size_t off = 0; off < data.size();) {
@@ -472,16 +469,13 @@ TEST(Netstack, FarEndWithoutWindowScaling) {
   });
   std::vector<uint8_t> got, buf(1 << 16);
   while (got.size() < data.size()) {
-    auto n = (*conn)->Read(buf);
+    auto n = conn->Read(buf);
     ASSERT_TRUE(n.has_value() && *n > 0);
     got.insert(got.end(), buf.begin(), buf.begin() + *n);
   }
   source.join();
   EXPECT_TRUE(Sha(got) == Sha(data));
   EXPECT_GT(link.out_max_raw_window.load(), 32768u);
-  (*conn)->Close();
-  close(c);
-  close(lfd);
 }
 
 TEST(Netstack, RefusedPortFailsAtOnce) {
