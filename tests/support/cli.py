@@ -91,18 +91,19 @@ class CLI:
     def run(self, args, input=None, env=None, timeout=30, cwd=None):
         """(returncode, stdout bytes, stderr bytes); `env` adds to or, with
         None values, removes from this CLI's environment."""
-        return run(args, self._env(env), input=input, timeout=timeout, cwd=cwd or self.home)
+        return run(args, self.env_with(env), input=input, timeout=timeout, cwd=cwd or self.home)
 
     def start(self, args, env=None, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE, cwd=None):
         """Starts zorvan in the background; stopped (if still running) when
         the test ends."""
-        p = subprocess.Popen([zorvan_bin(), *args], env=self._env(env), stdin=stdin,
+        p = subprocess.Popen([zorvan_bin(), *args], env=self.env_with(env), stdin=stdin,
                              stdout=stdout, stderr=stderr, cwd=cwd or self.home)
         self.procs.append(p)
         return p
 
-    def _env(self, changes):
+    def env_with(self, changes):
+        """This CLI's environment with changes applied (None removes a variable)."""
         env = dict(self.env)
         for k, v in (changes or {}).items():
             if v is None:

@@ -113,13 +113,7 @@ class HubRental:
         return dict({"instance_id": instance_id, "state": "running", "ready": True}, **self.description)
 
     def env(self, changes=None):
-        env = dict(self.cli.env, ZORVAN_API=self.api)
-        for k, v in (changes or {}).items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return self.cli.env_with({"ZORVAN_API": self.api, **(changes or {})})
 
     def argv(self, args):
         return self.hub.client_cmd([zorvan_bin(), *args])
