@@ -13,9 +13,12 @@
 #include <optional>
 #include <unordered_set>
 
+#include "tunnel/tcp_sack.h"
+
 // Debian's lwipopts.h declares the core-lock functions outside lwIP's own
 // extern "C" blocks.
 extern "C" {
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -129,6 +132,9 @@ struct StackState {
   std::vector<struct HeldAck> held;  // guarded by out_mu
   StackTimer ack_timer;     // guarded by the core lock
   StackTimer resend_timer;  // guarded by the core lock
+  // The sequence number of the segment being handled, while input is;
+  // guarded by the core lock.
+  std::optional<uint32_t> arriving;
 
   bool closed = false;  // guarded by the core lock
 
@@ -155,10 +161,27 @@ struct ResendState {
   int tries = 0;               // resends since then
 };
 
+// Selective acknowledgement of a connection (see Recover); guarded by the
+// core lock.
+struct SackState {
+  bool permitted = false;  // the far end's SYN offered it too
+  SackBoard board;         // what the far end holds beyond the acknowledgement
+  std::vector<SeqRange> reported;  // the ranges our last acknowledgement named
+  bool recovering = false;
+  uint32_t recover = 0;  // the highest byte sent when recovery began
+  uint32_t next = 0;     // holes below this were sent again in this recovery
+
+  void End() {
+    recovering = false;
+    board.Clear();
+  }
+};
+
 struct ConnState {
   std::shared_ptr<StackState> stack;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
   ResendState resend;      // guarded by the core lock
+  SackState sack;          // guarded by the core lock
   // How much room a waiting writer needs before it is worth waking (0: no
   // writer waits); guarded by the core lock.
   size_t want_room = 0;
@@ -199,12 +222,17 @@ Error LwipError(err_t e, bool connected) {
 // from a deviation of 3 s, which keeps its retransmission time-out at 1.5 s
 // or more even on a path whose round trip is a few milliseconds: every lost
 // packet that fast retransmit does not repair then stalls the connection for
-// seconds. Start the estimate from one tick instead; real round trips of more
-// than a tick still raise it through lwIP's own estimator.
+// seconds. Start the time-out from two ticks instead: lwIP counts the ticks
+// since the last acknowledgement and fires when the count reaches it, so one
+// tick would fire at every tick that finds data outstanding, however recent
+// the acknowledgement, and send the whole flight again twice a second in any
+// steady upload. Shorter stalls are the finer timer's (see ResendTimer); real
+// round trips of more than a tick still raise the time-out through lwIP's own
+// estimator.
 void TuneRetransmission(tcp_pcb* pcb) {
   pcb->sa = 0;
-  pcb->sv = 1;
-  pcb->rto = 1;
+  pcb->sv = 2;
+  pcb->rto = 2;
 }
 
 // Debian's lwIP is built with a 64 KiB receive window and a window scale of
@@ -340,17 +368,21 @@ void DropReceived(ConnState* st) {
   for (pbuf* p : rx) pbuf_free(p);
 }
 
-// What Emit needs to know of an outbound TCP segment.
+// What the stack needs to know of a TCP segment. The ports are named for an
+// outbound one: `local_port` is its source.
 struct Segment {
   Flow flow;
+  uint8_t flags = 0;
   bool has_ack = false;
   bool pure_ack = false;  // only the ACK flag, no data
   uint32_t ack = 0;
   uint32_t seq = 0;
   size_t payload = 0;
-  uint16_t local_port = 0;  // the source port: outbound segments are ours
+  uint16_t local_port = 0;
   uint16_t remote_port = 0;
   size_t tcp_at = 0;        // where the TCP header starts
+  size_t options_at = 0;    // where its options start
+  size_t options_len = 0;
   size_t syn_scale_at = 0;  // a SYN's window scale shift, or 0 without one
 };
 
@@ -383,16 +415,18 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   std::memcpy(seg.flow.bytes.data(), ip.data() + addrs, alen);
   std::memcpy(seg.flow.bytes.data() + alen, tcp, 4);
   seg.flow.len = alen + 4;
-  const uint8_t flags = tcp[13] & 0x3f;
-  seg.has_ack = (flags & TCP_ACK) != 0;
-  seg.pure_ack = flags == TCP_ACK && total == hdr + tcp_len;
+  seg.flags = tcp[13] & 0x3f;
+  seg.has_ack = (seg.flags & TCP_ACK) != 0;
+  seg.pure_ack = seg.flags == TCP_ACK && total == hdr + tcp_len;
   seg.ack = Load32(tcp + 8);
   seg.seq = Load32(tcp + 4);
   seg.payload = total - hdr - tcp_len;
   seg.local_port = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
   seg.remote_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
   seg.tcp_at = hdr;
-  if (flags & TCP_SYN) {
+  seg.options_at = hdr + 20;
+  seg.options_len = tcp_len - 20;
+  if (seg.flags & TCP_SYN) {
     for (size_t o = 20; o < tcp_len && tcp[o] != 0;) {
       if (tcp[o] == 1) {
         o++;
@@ -404,23 +438,6 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
     }
   }
   return seg;
-}
-
-// Puts `shift` in a SYN's window scale option and mends the TCP checksum
-// for the changed 16-bit word (RFC 1624).
-void SetWindowScale(std::vector<uint8_t>& ip, const Segment& seg, uint8_t shift) {
-  const size_t word = seg.tcp_at + ((seg.syn_scale_at - seg.tcp_at) & ~size_t{1});
-  const uint16_t old_word = static_cast<uint16_t>((ip[word] << 8) | ip[word + 1]);
-  ip[seg.syn_scale_at] = shift;
-  const uint16_t new_word = static_cast<uint16_t>((ip[word] << 8) | ip[word + 1]);
-  uint8_t* sum = ip.data() + seg.tcp_at + 16;
-  uint32_t acc = static_cast<uint16_t>(~((sum[0] << 8) | sum[1]));
-  acc += static_cast<uint16_t>(~old_word);
-  acc += new_word;
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  const uint16_t check = static_cast<uint16_t>(~acc);
-  sum[0] = static_cast<uint8_t>(check >> 8);
-  sum[1] = static_cast<uint8_t>(check);
 }
 
 // The held acknowledgement of a connection, if any; out_mu held.
@@ -507,19 +524,18 @@ void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
 
 // ---- Retransmission
 //
-// lwIP's retransmission timer ticks every 500 ms, so a loss that fast
-// retransmit does not repair (a lost tail, several losses in one window, a
-// lost retransmission) stalls a connection for half a second or more, and
-// Debian's build has no selective acknowledgements to repair several losses
-// at once. A finer timer runs beside it: each connection times one segment
-// per round trip (never a resent one), keeps a smoothed round trip and its
-// variation, and when nothing new has been acknowledged for
-// max(10 ms, srtt + 4 * variation) while data is outstanding, everything
-// from the first unacknowledged byte is sent again, as lwIP's own timer
-// would. With a single segment outstanding the far end may be holding its
-// acknowledgement back, so up to 200 ms more is allowed. Each try doubles
-// the wait; after three without progress lwIP's timer, which also ends a dead
-// connection, is left to it alone.
+// lwIP's retransmission timer ticks every 500 ms, so a loss that neither
+// fast retransmit nor selective acknowledgement repairs (a lost tail, a lost
+// retransmission, a far end without selective acknowledgements) stalls a
+// connection for a second or more. A finer timer runs beside it: each
+// connection times one segment per round trip (never a resent one), keeps a
+// smoothed round trip and its variation, and when nothing new has been
+// acknowledged for max(10 ms, srtt + 4 * variation) while data is
+// outstanding, everything from the first unacknowledged byte is sent again,
+// as lwIP's own timer would. With a single segment outstanding the far end
+// may be holding its acknowledgement back, so up to 200 ms more is allowed.
+// Each try doubles the wait; after three without progress lwIP's timer,
+// which also ends a dead connection, is left to it alone.
 constexpr int64_t kMinResendUs = 10'000;
 constexpr int64_t kDelayedAckUs = 200'000;
 constexpr int kMaxResends = 3;
@@ -527,14 +543,17 @@ constexpr u32_t kResendTickMs = 5;
 
 void ResendTimer(void* arg);
 
-ConnState* FindConn(StackState* s, const Segment& seg) {
+ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port) {
   for (const auto& c : s->conns) {
-    if (c->pcb != nullptr && c->pcb->local_port == seg.local_port && c->pcb->remote_port == seg.remote_port) {
+    if (c->pcb != nullptr && c->pcb->local_port == local_port && c->pcb->remote_port == remote_port) {
       return c.get();
     }
   }
   return nullptr;
 }
+
+// The connection that sent an outbound segment.
+ConnState* FindConn(StackState* s, const Segment& seg) { return FindConn(s, seg.local_port, seg.remote_port); }
 
 // A segment with data leaves; core lock held.
 void NoteSent(StackState* s, const Segment& seg) {
@@ -604,9 +623,131 @@ void ResendTimer(void* arg) {
     pcb->bytes_acked = 0;
     r.tries++;
     r.progress = now;
+    c->sack.End();
     if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
   }
   if (outstanding) s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
+}
+
+// ---- Selective acknowledgement
+//
+// Debian's lwIP has no selective acknowledgements: after a burst of losses it
+// resends the first missing segment on three duplicate acknowledgements and
+// learns of the next gap only a round trip later, or waits for a timer and
+// sends everything again. Ours add them on both sides, when the far end's SYN
+// offers them too. As receiver, each duplicate acknowledgement names up to
+// four ranges that arrived beyond the gap. As sender, the ranges the far end
+// reports are kept per connection, and once three segments' worth arrived
+// beyond the first unacknowledged byte, recovery begins (RFC 6675, in
+// brief): the window halves once, every gap below the highest reported byte
+// is sent again, in order, as far as the window allows counting what is
+// still in flight, and recovery ends when everything outstanding at its
+// start is acknowledged.
+constexpr uint32_t kLostAfterSegments = 3;
+
+// The ranges a connection received beyond its gap, as many as one option
+// carries, in the order RFC 2018 asks for: first the one holding the segment
+// that just arrived (`latest`), then those reported most recently, so that
+// the far end hears of every range even when some acknowledgements are lost,
+// then the lowest others. `reported` holds the last report and is updated.
+std::vector<SeqRange> HeldBeyondGap(const tcp_pcb* pcb, std::optional<uint32_t> latest,
+                                    std::vector<SeqRange>& reported) {
+  std::vector<SeqRange> all;
+  for (const tcp_seg* q = pcb->ooseq; q != nullptr; q = q->next) {
+    // Received headers are in host order.
+    const uint32_t left = q->tcphdr->seqno;
+    const uint32_t right = left + TCP_TCPLEN(q);
+    if (!all.empty() && all.back().right == left) {
+      all.back().right = right;
+    } else {
+      all.push_back({left, right});
+    }
+  }
+  std::vector<SeqRange> out;
+  auto take = [&](uint32_t seq) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const SeqRange& r) {
+      return TCP_SEQ_LEQ(r.left, seq) && TCP_SEQ_LT(seq, r.right);
+    });
+    if (it == all.end() || out.size() == kMaxSackBlocks) return;
+    out.push_back(*it);
+    all.erase(it);
+  };
+  if (latest) take(*latest);
+  for (const auto& r : reported) take(r.left);
+  for (size_t i = 0; i < all.size() && out.size() < kMaxSackBlocks; i++) out.push_back(all[i]);
+  reported = out;
+  return out;
+}
+
+// Sends an unacknowledged segment again, beside lwIP's queues: lwIP frees it
+// when it is acknowledged, whichever copy arrived. Core lock held.
+void ResendSegment(StackState* s, tcp_pcb* pcb, const tcp_seg* seg) {
+  const auto* base = static_cast<const uint8_t*>(seg->p->payload);
+  const auto* hdr = reinterpret_cast<const uint8_t*>(seg->tcphdr);
+  if (hdr < base || hdr - base > seg->p->len) return;
+  const u16_t hlen = TCPH_HDRLEN_BYTES(seg->tcphdr);
+  pbuf* p = pbuf_alloc(PBUF_IP, static_cast<u16_t>(hlen + seg->len), PBUF_RAM);
+  if (p == nullptr) return;
+  if (pbuf_copy_partial(seg->p, p->payload, p->tot_len, static_cast<u16_t>(hdr - base)) != p->tot_len) {
+    pbuf_free(p);
+    return;
+  }
+  auto* th = static_cast<tcp_hdr*>(p->payload);
+  th->ackno = lwip_htonl(pcb->rcv_nxt);
+  th->wnd = lwip_htons(TCPWND_MIN16(RCV_WND_SCALE(pcb, pcb->rcv_ann_wnd)));
+  th->chksum = 0;
+  th->chksum = ip_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, &pcb->local_ip, &pcb->remote_ip);
+  ip_output_if(p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl, pcb->tos, IP_PROTO_TCP, &s->nif);
+  pbuf_free(p);
+}
+
+// After lwIP handled an acknowledgement of connection c that reported the
+// given blocks. Core lock held.
+void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
+  tcp_pcb* pcb = c->pcb;
+  SackState& k = c->sack;
+  for (const auto& b : blocks) k.board.Add(b, pcb->lastack, pcb->snd_nxt);
+  k.board.Prune(pcb->lastack);
+  if (pcb->unacked == nullptr || (k.recovering && TCP_SEQ_GEQ(pcb->lastack, k.recover))) {
+    k.End();
+    return;
+  }
+  if (!k.recovering) {
+    if (k.board.BytesFrom(pcb->lastack) < kLostAfterSegments * pcb->mss) return;
+    k.recovering = true;
+    k.recover = pcb->snd_nxt;
+    // lwIP's fast retransmit may have sent the first gap again already.
+    k.next = (pcb->flags & TF_INFR) ? pcb->lastack + 1 : pcb->lastack;
+    const tcpwnd_size_t flight = pcb->snd_nxt - pcb->lastack;
+    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2 * pcb->mss);
+    pcb->cwnd = pcb->ssthresh;
+  }
+  // A new acknowledgement took lwIP out of fast recovery: keep it there, so
+  // the same losses do not halve the window again.
+  tcp_set_flags(pcb, TF_INFR);
+  const auto high = k.board.Highest();
+  if (!high) return;
+  // What is in flight: everything sent above the highest reported byte, and
+  // the gaps already sent again.
+  uint32_t pipe = pcb->snd_nxt - *high;
+  std::vector<const tcp_seg*> gaps;
+  for (const tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
+    const uint32_t seq = lwip_ntohl(seg->tcphdr->seqno);
+    const uint32_t end = seq + TCP_TCPLEN(seg);
+    if (TCP_SEQ_GEQ(seq, *high)) break;
+    if (k.board.Covers(seq, end)) continue;
+    if (TCP_SEQ_LT(seq, k.next)) {
+      pipe += TCP_TCPLEN(seg);
+    } else {
+      gaps.push_back(seg);
+    }
+  }
+  for (const tcp_seg* seg : gaps) {
+    if (pipe + seg->len > pcb->ssthresh) break;
+    ResendSegment(s, pcb, seg);
+    pipe += TCP_TCPLEN(seg);
+    k.next = lwip_ntohl(seg->tcphdr->seqno) + TCP_TCPLEN(seg);
+  }
 }
 
 err_t Emit(netif* n, pbuf* p) {
@@ -623,10 +764,23 @@ err_t Emit(netif* n, pbuf* p) {
   std::lock_guard lk(s->out_mu);
   if (!s->out) return ERR_OK;
   auto seg = ParseSegment(pkt);
-  if (seg && seg->syn_scale_at != 0) {
+  if (seg && (seg->flags & TCP_SYN)) {
+    // Our SYN: the window scale we use, and an offer of selective
+    // acknowledgements.
     if (pkt.data() != buf.data()) buf.assign(pkt.begin(), pkt.end());
-    SetWindowScale(buf, *seg, kWindowScale);
+    if (seg->syn_scale_at != 0) buf[seg->syn_scale_at] = kWindowScale;
+    if (!AppendTcpOptions(buf, seg->tcp_at, kSackPermittedOption)) SetTcpChecksum(buf, seg->tcp_at);
     pkt = buf;
+  } else if (seg && seg->pure_ack) {
+    // Tell the far end what arrived beyond the gap, so it resends only what
+    // is missing.
+    ConnState* c = FindConn(s, *seg);
+    if (c != nullptr && c->sack.permitted && c->pcb->ooseq != nullptr) {
+      const auto option =
+          SackOption(HeldBeyondGap(c->pcb, t_input == s ? s->arriving : std::nullopt, c->sack.reported));
+      if (pkt.data() != buf.data()) buf.assign(pkt.begin(), pkt.end());
+      if (AppendTcpOptions(buf, seg->tcp_at, option)) pkt = buf;
+    }
   }
   if (seg && seg->payload > 0) NoteSent(s, *seg);
   if (seg && seg->pure_ack && t_input == s) {
@@ -856,10 +1010,23 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
+  // Its ports, named for the reply: the far end's port is the source.
+  const auto seg = ParseSegment(packet);
+  SackOptions sack;
+  if (seg && seg->options_len > 0) sack = ReadSackOptions(packet.subspan(seg->options_at, seg->options_len));
   CoreLock core;
+  if (seg && sack.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
+    if (ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port)) c->sack.permitted = true;
+  }
   t_input = s_.get();
+  if (seg) s_->arriving = seg->seq;
   if (s_->closed || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  s_->arriving.reset();
   t_input = nullptr;
+  if (seg && seg->has_ack && !s_->closed) {
+    ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port);
+    if (c != nullptr && c->sack.permitted) Recover(s_.get(), c, sack.blocks);
+  }
   if (!s_->closed && AckDelayed(s_.get())) s_->ack_timer.Arm(kAckHoldMs, AckTimer, s_.get());
 }
 

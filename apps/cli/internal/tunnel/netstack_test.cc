@@ -51,6 +51,9 @@ struct TcpSummary {
   uint32_t window;  // as announced, before scaling
   int wscale;       // the window scale option, or -1
   uint32_t seq;
+  uint32_t ack;
+  int sack_blocks;  // blocks in a SACK option
+  bool sack_ok;     // the SACK-permitted option
 };
 std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -66,10 +69,17 @@ std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   if (total > ip.size() || total < hdr + 20) return std::nullopt;
   const size_t tcp = (ip[hdr + 12] >> 4) * 4u;
   if (tcp < 20 || hdr + tcp > total) return std::nullopt;
-  TcpSummary t{static_cast<uint8_t>(ip[hdr + 13] & 0x3f), total - hdr - tcp,
-               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15], -1,
-               (uint32_t{ip[hdr + 4]} << 24) | (uint32_t{ip[hdr + 5]} << 16) | (uint32_t{ip[hdr + 6]} << 8) |
-                   ip[hdr + 7]};
+  auto load32 = [&](size_t at) {
+    return (uint32_t{ip[at]} << 24) | (uint32_t{ip[at + 1]} << 16) | (uint32_t{ip[at + 2]} << 8) | ip[at + 3];
+  };
+  TcpSummary t{static_cast<uint8_t>(ip[hdr + 13] & 0x3f),
+               total - hdr - tcp,
+               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15],
+               -1,
+               load32(hdr + 4),
+               load32(hdr + 8),
+               0,
+               false};
   for (size_t o = hdr + 20; o < hdr + tcp && ip[o] != 0;) {
     if (ip[o] == 1) {
       o++;
@@ -77,6 +87,8 @@ std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
     }
     if (o + 1 >= hdr + tcp || ip[o + 1] < 2) break;
     if (ip[o] == 3 && ip[o + 1] == 3) t.wscale = ip[o + 2];
+    if (ip[o] == 4 && ip[o + 1] == 2) t.sack_ok = true;
+    if (ip[o] == 5) t.sack_blocks = (ip[o + 1] - 2) / 8;
     o += ip[o + 1];
   }
   return t;
@@ -108,6 +120,7 @@ class TunLink {
         if (t && drop_out_ && drop_out_(*t)) return;
       }
       if (t && t->flags == 0x10 && t->payload == 0) out_pure_acks++;
+      if (t && t->sack_blocks > 0) out_sack_acks++;
       if (t && (t->flags & 0x02)) syn_wscale = t->wscale;
       if (t && !(t->flags & 0x02)) {
         uint32_t w = t->window << std::max(0, syn_wscale.load());
@@ -124,7 +137,12 @@ class TunLink {
         ssize_t n = read(fd_, buf.data(), buf.size());
         if (n <= 0) continue;
         std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
-        if (auto t = TcpOf(p); t && t->payload > 0) in_data_segments++;
+        auto t = TcpOf(p);
+        if (t && t->payload > 0) in_data_segments++;
+        {
+          std::lock_guard lk(drop_mu_);
+          if (t && drop_in_ && drop_in_(*t)) continue;
+        }
         stack->Input(p);
       }
     });
@@ -140,6 +158,7 @@ class TunLink {
   std::atomic<int> out_packets{0};
   std::atomic<int> out_pure_acks{0};     // segments with only the ACK flag and no data
   std::atomic<int> in_data_segments{0};  // segments that carry data to the stack
+  std::atomic<int> out_sack_acks{0};     // segments that name what arrived beyond a gap
   std::atomic<int> syn_wscale{-1};
   std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
   std::atomic<uint32_t> out_max_raw_window{0};  // the same, as the 16-bit field held it
@@ -149,11 +168,17 @@ class TunLink {
     std::lock_guard lk(drop_mu_);
     drop_out_ = std::move(drop);
   }
+  // Inbound segments for which drop returns true are lost on the way.
+  void DropIn(std::function<bool(const TcpSummary&)> drop) {
+    std::lock_guard lk(drop_mu_);
+    drop_in_ = std::move(drop);
+  }
 
  private:
   static inline int counter_ = 0;
   std::mutex drop_mu_;
   std::function<bool(const TcpSummary&)> drop_out_;
+  std::function<bool(const TcpSummary&)> drop_in_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread pump_;
@@ -299,6 +324,97 @@ TEST_P(NetstackFamily, DownloadAcknowledgementsAreCoalesced) {
   close(lfd);
 }
 
+// Reads exactly n bytes from a kernel socket (fewer on its end).
+std::vector<uint8_t> ReadBytes(int fd, size_t n) {
+  std::vector<uint8_t> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf.data() + got, n - got);
+    if (r <= 0) break;
+    got += r;
+  }
+  buf.resize(got);
+  return buf;
+}
+
+tcp_info InfoOf(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0) << strerror(errno);
+  return info;
+}
+
+// Scattered losses, each way, are repaired from selective acknowledgements:
+// what was lost is sent again, and next to nothing that arrived.
+TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
+  const Family& f = GetParam();
+  TunLink link(f.kernel_cidr, f.stack_addr);
+  int port;
+  int lfd = Listen(f.family, f.kernel_addr, &port);
+  auto conn = link.stack->DialTCP(base::Context::Background(),
+                                  std::string(f.target_host) + ":" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(InfoOf(c).tcpi_options & TCPI_OPT_SACK) << "the kernel did not agree to selective acknowledgements";
+  constexpr int kFirst = 600, kLost = 20;
+
+  // Upload: every other segment from the 601st is lost once, 20 in all,
+  // when the window has grown. Each gap is followed by a segment that
+  // arrived, so without selective acknowledgements a sender learns of one gap
+  // per round trip, or sends everything again.
+  const auto every_other = [](int n) { return n > kFirst && n <= kFirst + 2 * kLost && (n - kFirst) % 2 == 1; };
+  std::mutex mu;
+  int sent = 0, resent = 0;
+  uint32_t high = 0;
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
+    if (sent > 0 && static_cast<int32_t>(end - high) <= 0) {
+      resent++;
+      return false;
+    }
+    high = end;
+    return every_other(++sent);
+  });
+  auto up = RandomBytes(2 << 20);
+  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(up).has_value()); });
+  EXPECT_TRUE(Sha(ReadBytes(c, up.size())) == Sha(up));
+  writer.join();
+  link.DropOut(nullptr);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GE(resent, kLost);
+    // Each lost segment once; a busy machine may add a few, and a sender
+    // without selective acknowledgements sends about twice as many.
+    EXPECT_LT(resent, 2 * kLost) << "sent again much more than was lost";
+  }
+
+  // Download: the same, and the kernel learns from our acknowledgements what
+  // to resend.
+  std::atomic<int> arrived{0};
+  link.DropIn([&](const TcpSummary& t) { return t.payload > 0 && every_other(++arrived); });
+  const auto before = InfoOf(c);
+  auto down = RandomBytes(2 << 20);
+  std::thread source([&] { EXPECT_EQ(write(c, down.data(), down.size()), static_cast<ssize_t>(down.size())); });
+  std::vector<uint8_t> got, buf(1 << 16);
+  while (got.size() < down.size()) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  source.join();
+  EXPECT_TRUE(Sha(got) == Sha(down));
+  EXPECT_GT(link.out_sack_acks.load(), 0);
+  const auto retrans = InfoOf(c).tcpi_total_retrans - before.tcpi_total_retrans;
+  EXPECT_GE(retrans, static_cast<unsigned>(kLost));
+  EXPECT_LT(retrans, static_cast<unsigned>(2 * kLost)) << "the kernel resent much more than was lost";
+  (*conn)->Close();
+  close(c);
+  close(lfd);
+}
+
 // Reads exactly n bytes from a kernel socket; false on its end.
 bool ReadFull(int fd, size_t n) {
   std::vector<uint8_t> buf(n);
@@ -390,6 +506,60 @@ TEST_F(LinkedPair, LostTailIsResentSoon) {
     EXPECT_LT(took, 150ms) << "round " << round;
     link.DropOut(nullptr);
   }
+}
+
+// A steady upload that loses nothing is not sent again at every tick of the
+// stack's own retransmission timer (500 ms) while acknowledgements keep
+// coming. (A machine too busy to read an acknowledgement for a while may
+// still make the finer timer resend once or twice.)
+TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
+  Warm();
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  int sent = 0, resent = 0, bursts = 0;
+  uint32_t high = 0;
+  Clock::time_point last_resend;
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
+    if (sent++ > 0 && static_cast<int32_t>(end - high) <= 0) {
+      // Resends more than 50 ms apart are separate bursts.
+      const auto now = Clock::now();
+      if (resent++ == 0 || now - last_resend > 50ms) bursts++;
+      last_resend = now;
+    } else {
+      high = end;
+    }
+    return false;
+  });
+  // Long enough to span four ticks, with data outstanding at each.
+  const auto block = RandomBytes(1 << 20);
+  std::atomic<size_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < 2200ms) {
+      if (!conn->Write(block).has_value()) break;
+      written += block.size();
+    }
+    done = true;
+  });
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  pollfd pfd{c, POLLIN, 0};
+  const auto give_up = Clock::now() + 15s;
+  while (!(done && got == written) && Clock::now() < give_up) {
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = read(c, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += n;
+  }
+  writer.join();
+  link.DropOut(nullptr);
+  EXPECT_EQ(got, written.load());
+  std::lock_guard lk(mu);
+  EXPECT_LE(bursts, 2) << resent << " of " << sent << " segments sent again";
 }
 
 // When nothing comes back at all, the resends back off and stop after a few;
