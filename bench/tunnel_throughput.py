@@ -7,8 +7,11 @@ One hub (tests/support/hub.py) serves both clients in one run: our tunnel
 (tunnel_driver: Up, WaitReady, Forward, data through the loopback forward)
 and a wireguard-go interface in the same client namespace carrying kernel TCP.
 Each direction moves N MiB through the hub's source (download) and sink
-(upload) services, R rounds, best round kept. Prints both figures and their
-ratio (goal: at least 1.0), the tunnel process's peak memory (goal: at most
+(upload) services, R rounds, the two clients taking turns within each round
+so that both meet the hub in the same state (its wireguard-go is slower until
+a first large transfer has warmed it up, which one untimed transfer does
+first). Prints the median of each client's rounds and their ratio (goal: at
+least 1.0), the best rounds, the tunnel process's peak memory (goal: at most
 16 MiB) and the time from Up to the first byte through the forward.
 
 Needs root, wireguard-go and a build (ZORVAN_BIN_DIR, default build/test/bin).
@@ -16,6 +19,7 @@ Needs root, wireguard-go and a build (ZORVAN_BIN_DIR, default build/test/bin).
 
 import argparse
 import os
+import statistics
 import struct
 import sys
 import time
@@ -37,30 +41,35 @@ def timed(fn, sock, n):
     return n / dt / 1e6
 
 
-def best_of(connect, fn, n, rounds):
-    rates = []
+def rounds_of(clients, fn, n, rounds):
+    """Runs the clients in turn, rounds times, each round starting with the
+    other one; returns each one's rates."""
+    rates = {name: [] for name in clients}
+    order = list(clients)
     for _ in range(rounds):
-        with connect() as s:
-            rates.append(timed(fn, s, n))
-    return max(rates)
+        for name in order:
+            with clients[name]() as s:
+                rates[name].append(timed(fn, s, n))
+        order.reverse()
+    return rates
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=128)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     n = args.mib * MiB
 
     priv, pub = gen_keypair()
     with Hub(pub) as hub:
         hub.add_wg_client()
-        kernel = {
-            "download": best_of(lambda: hub.connect_client(hub.hub_address, hub.source_port, 60), source, n,
-                                args.rounds),
-            "upload": best_of(lambda: hub.connect_client(hub.hub_address, hub.sink_port, 60), sink, n,
-                              args.rounds),
-        }
+
+        def kernel(port):
+            return lambda: hub.connect_client(hub.hub_address, port, 60)
+
+        with kernel(hub.sink_port)() as s:
+            timed(sink, s, n)  # warms the hub up; not counted
 
         # Time from Up to the first byte through the forward.
         with Driver(hub, priv, wait_ready="%s:%d" % (hub.hub_address, hub.ssh_port),
@@ -72,22 +81,22 @@ def main():
                 s.recv(1)
                 first_byte_ms = (time.monotonic_ns() - d.started_ns) / 1e6
 
-        ours = {}
-        with Driver(hub, priv, forward="%s:%d" % (hub.hub_address, hub.source_port)) as d:
-            d.forward_port()
-            ours["download"] = best_of(d.connect, source, n, args.rounds)
-            rss_down = int(d.command("maxrss").split()[1])
-        with Driver(hub, priv, forward="%s:%d" % (hub.hub_address, hub.sink_port)) as d:
-            d.forward_port()
-            ours["upload"] = best_of(d.connect, sink, n, args.rounds)
-            rss_up = int(d.command("maxrss").split()[1])
+        rates, rss = {}, {}
+        for direction, port, fn in (("download", hub.source_port, source), ("upload", hub.sink_port, sink)):
+            with Driver(hub, priv, forward="%s:%d" % (hub.hub_address, port)) as d:
+                d.forward_port()
+                rates[direction] = rounds_of({"ours": d.connect, "kernel": kernel(port)}, fn, n, args.rounds)
+                rss[direction] = int(d.command("maxrss").split()[1])
 
-    print("tunnel throughput, %d MiB per transfer, best of %d" % (args.mib, args.rounds))
+    print("tunnel throughput, %d MiB per transfer, median of %d rounds" % (args.mib, args.rounds))
     print("%-10s %14s %14s %8s" % ("direction", "ours MB/s", "kernel MB/s", "ratio"))
     for k in ("download", "upload"):
-        print("%-10s %14.1f %14.1f %8.2f" % (k, ours[k], kernel[k], ours[k] / kernel[k]))
+        ours, theirs = statistics.median(rates[k]["ours"]), statistics.median(rates[k]["kernel"])
+        print("%-10s %14.1f %14.1f %8.2f" % (k, ours, theirs, ours / theirs))
+    for k in ("download", "upload"):
+        print("best %s round: ours %.1f MB/s, kernel %.1f MB/s" % (k, max(rates[k]["ours"]), max(rates[k]["kernel"])))
     print("peak memory of the tunnel process: %.1f MiB (download run), %.1f MiB (upload run); goal <= 16 MiB"
-          % (rss_down / 1024, rss_up / 1024))
+          % (rss["download"] / 1024, rss["upload"] / 1024))
     print("time from Up to the first byte through the forward: %.1f ms" % first_byte_ms)
 
 
