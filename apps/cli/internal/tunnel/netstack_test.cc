@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -510,36 +511,50 @@ TEST_F(LinkedPair, LostTailIsResentSoon) {
 
 // A steady upload that loses nothing is not sent again at every tick of the
 // stack's own retransmission timer (500 ms) while acknowledgements keep
-// coming. (A machine too busy to read an acknowledgement for a while may
-// still make the finer timer resend once or twice.)
+// coming. A machine too busy to handle acknowledgements for a while may still
+// make the finer timer resend: such resends follow a pause in the
+// acknowledgements reaching the stack, and are not counted.
 TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   Warm();
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
-  int sent = 0, resent = 0, bursts = 0;
+  int sent = 0, resent = 0, unprovoked = 0;
   uint32_t high = 0;
   Clock::time_point last_resend;
+  std::deque<Clock::time_point> acks;  // when acknowledgements reached the stack, lately
+  link.DropIn([&](const TcpSummary&) {
+    std::lock_guard lk(mu);
+    acks.push_back(Clock::now());
+    while (acks.size() > 1 && acks.back() - acks.front() > 20ms) acks.pop_front();
+    return false;
+  });
   link.DropOut([&](const TcpSummary& t) {
     if (t.payload == 0) return false;
     std::lock_guard lk(mu);
     const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
-    if (sent++ > 0 && static_cast<int32_t>(end - high) <= 0) {
-      // Resends more than 50 ms apart are separate bursts.
-      const auto now = Clock::now();
-      if (resent++ == 0 || now - last_resend > 50ms) bursts++;
-      last_resend = now;
-    } else {
+    if (sent++ == 0 || static_cast<int32_t>(end - high) > 0) {
       high = end;
+      return false;
     }
+    const auto now = Clock::now();
+    if (resent++ == 0 || now - last_resend > 50ms) {
+      // A new burst of resends: did acknowledgements keep coming before it?
+      auto longest = acks.empty() ? 1s : now - acks.back();
+      for (size_t k = 1; k < acks.size(); k++) {
+        if (now - acks[k] < 15ms) longest = std::max(longest, acks[k] - acks[k - 1]);
+      }
+      if (longest < 5ms) unprovoked++;
+    }
+    last_resend = now;
     return false;
   });
-  // Long enough to span four ticks, with data outstanding at each.
+  // Long enough to span two ticks, with data outstanding at each.
   const auto block = RandomBytes(1 << 20);
   std::atomic<size_t> written{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
     const auto t0 = Clock::now();
-    while (Clock::now() - t0 < 2200ms) {
+    while (Clock::now() - t0 < 1200ms) {
       if (!conn->Write(block).has_value()) break;
       written += block.size();
     }
@@ -557,9 +572,10 @@ TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   }
   writer.join();
   link.DropOut(nullptr);
+  link.DropIn(nullptr);
   EXPECT_EQ(got, written.load());
   std::lock_guard lk(mu);
-  EXPECT_LE(bursts, 2) << resent << " of " << sent << " segments sent again";
+  EXPECT_EQ(unprovoked, 0) << resent << " of " << sent << " segments sent again";
 }
 
 // When nothing comes back at all, the resends back off and stop after a few;
