@@ -78,11 +78,6 @@ bool ParseIP(const std::string& text, ip_addr_t* out) {
 
 }  // namespace
 
-// A pure acknowledgement held back: the stack acknowledges every second
-// segment it receives, and each acknowledgement costs the far end as much
-// work to decrypt as a full packet. While input is handled, a connection's
-// acknowledgements are reduced to the latest, which leaves after a few more
-// or when the hold timer fires, whichever comes first.
 // A connection as its segments name it: both addresses and both ports.
 struct Flow {
   std::array<uint8_t, 36> bytes{};
@@ -92,6 +87,11 @@ struct Flow {
   }
 };
 
+// A pure acknowledgement held back: the stack acknowledges every second
+// segment it receives, and each acknowledgement costs the far end as much
+// work to decrypt as a full packet. While input is handled, a connection's
+// acknowledgements are reduced to the latest, which leaves after a few more
+// or when the hold timer fires, whichever comes first.
 struct HeldAck {
   Flow flow;
   uint32_t ack = 0;
@@ -380,10 +380,8 @@ struct Segment {
   size_t payload = 0;
   uint16_t local_port = 0;
   uint16_t remote_port = 0;
-  size_t tcp_at = 0;        // where the TCP header starts
-  size_t options_at = 0;    // where its options start
-  size_t options_len = 0;
-  size_t syn_scale_at = 0;  // a SYN's window scale shift, or 0 without one
+  size_t tcp_at = 0;  // where the TCP header starts
+  TcpOptions options;
 };
 
 uint32_t Load32(const uint8_t* p) {
@@ -424,19 +422,7 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   seg.local_port = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
   seg.remote_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
   seg.tcp_at = hdr;
-  seg.options_at = hdr + 20;
-  seg.options_len = tcp_len - 20;
-  if (seg.flags & TCP_SYN) {
-    for (size_t o = 20; o < tcp_len && tcp[o] != 0;) {
-      if (tcp[o] == 1) {
-        o++;
-        continue;
-      }
-      if (o + 1 >= tcp_len || tcp[o + 1] < 2 || o + tcp[o + 1] > tcp_len) break;
-      if (tcp[o] == 3 && tcp[o + 1] == 3) seg.syn_scale_at = hdr + o + 2;
-      o += tcp[o + 1];
-    }
-  }
+  if (tcp_len > 20) seg.options = ReadTcpOptions({tcp + 20, tcp_len - 20});
   return seg;
 }
 
@@ -728,25 +714,20 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
   const auto high = k.board.Highest();
   if (!high) return;
   // What is in flight: everything sent above the highest reported byte, and
-  // the gaps already sent again.
+  // the gaps already sent again. The unacknowledged segments are in order,
+  // so those gaps all come before the ones still to send.
   uint32_t pipe = pcb->snd_nxt - *high;
-  std::vector<const tcp_seg*> gaps;
   for (const tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     const uint32_t seq = lwip_ntohl(seg->tcphdr->seqno);
     const uint32_t end = seq + TCP_TCPLEN(seg);
     if (TCP_SEQ_GEQ(seq, *high)) break;
     if (k.board.Covers(seq, end)) continue;
-    if (TCP_SEQ_LT(seq, k.next)) {
-      pipe += TCP_TCPLEN(seg);
-    } else {
-      gaps.push_back(seg);
+    if (TCP_SEQ_GEQ(seq, k.next)) {
+      if (pipe + seg->len > pcb->ssthresh) break;
+      ResendSegment(s, pcb, seg);
+      k.next = end;
     }
-  }
-  for (const tcp_seg* seg : gaps) {
-    if (pipe + seg->len > pcb->ssthresh) break;
-    ResendSegment(s, pcb, seg);
     pipe += TCP_TCPLEN(seg);
-    k.next = lwip_ntohl(seg->tcphdr->seqno) + TCP_TCPLEN(seg);
   }
 }
 
@@ -768,7 +749,7 @@ err_t Emit(netif* n, pbuf* p) {
     // Our SYN: the window scale we use, and an offer of selective
     // acknowledgements.
     if (pkt.data() != buf.data()) buf.assign(pkt.begin(), pkt.end());
-    if (seg->syn_scale_at != 0) buf[seg->syn_scale_at] = kWindowScale;
+    if (seg->options.scale_at != 0) buf[seg->tcp_at + 20 + seg->options.scale_at] = kWindowScale;
     if (!AppendTcpOptions(buf, seg->tcp_at, kSackPermittedOption)) SetTcpChecksum(buf, seg->tcp_at);
     pkt = buf;
   } else if (seg && seg->pure_ack) {
@@ -1008,14 +989,12 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  // Its ports are named for the reply: the far end's port is the source.
+  const auto seg = ParseSegment(packet);
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
-  // Its ports, named for the reply: the far end's port is the source.
-  const auto seg = ParseSegment(packet);
-  SackOptions sack;
-  if (seg && seg->options_len > 0) sack = ReadSackOptions(packet.subspan(seg->options_at, seg->options_len));
   CoreLock core;
-  if (seg && sack.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
+  if (seg && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
     if (ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port)) c->sack.permitted = true;
   }
   t_input = s_.get();
@@ -1025,7 +1004,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   t_input = nullptr;
   if (seg && seg->has_ack && !s_->closed) {
     ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port);
-    if (c != nullptr && c->sack.permitted) Recover(s_.get(), c, sack.blocks);
+    if (c != nullptr && c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);
   }
   if (!s_->closed && AckDelayed(s_.get())) s_->ack_timer.Arm(kAckHoldMs, AckTimer, s_.get());
 }

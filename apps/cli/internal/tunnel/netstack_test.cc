@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/tcp_sack.h"
+
 namespace zorvan::tunnel {
 namespace {
 
@@ -52,9 +54,7 @@ struct TcpSummary {
   uint32_t window;  // as announced, before scaling
   int wscale;       // the window scale option, or -1
   uint32_t seq;
-  uint32_t ack;
   int sack_blocks;  // blocks in a SACK option
-  bool sack_ok;     // the SACK-permitted option
 };
 std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -70,29 +70,15 @@ std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   if (total > ip.size() || total < hdr + 20) return std::nullopt;
   const size_t tcp = (ip[hdr + 12] >> 4) * 4u;
   if (tcp < 20 || hdr + tcp > total) return std::nullopt;
-  auto load32 = [&](size_t at) {
-    return (uint32_t{ip[at]} << 24) | (uint32_t{ip[at + 1]} << 16) | (uint32_t{ip[at + 2]} << 8) | ip[at + 3];
+  const auto options = ReadTcpOptions(ip.subspan(hdr + 20, tcp - 20));
+  return TcpSummary{
+      static_cast<uint8_t>(ip[hdr + 13] & 0x3f),
+      total - hdr - tcp,
+      (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15],
+      options.scale_at != 0 ? ip[hdr + 20 + options.scale_at] : -1,
+      (uint32_t{ip[hdr + 4]} << 24) | (uint32_t{ip[hdr + 5]} << 16) | (uint32_t{ip[hdr + 6]} << 8) | ip[hdr + 7],
+      static_cast<int>(options.blocks.size()),
   };
-  TcpSummary t{static_cast<uint8_t>(ip[hdr + 13] & 0x3f),
-               total - hdr - tcp,
-               (uint32_t{ip[hdr + 14]} << 8) | ip[hdr + 15],
-               -1,
-               load32(hdr + 4),
-               load32(hdr + 8),
-               0,
-               false};
-  for (size_t o = hdr + 20; o < hdr + tcp && ip[o] != 0;) {
-    if (ip[o] == 1) {
-      o++;
-      continue;
-    }
-    if (o + 1 >= hdr + tcp || ip[o + 1] < 2) break;
-    if (ip[o] == 3 && ip[o + 1] == 3) t.wscale = ip[o + 2];
-    if (ip[o] == 4 && ip[o + 1] == 2) t.sack_ok = true;
-    if (ip[o] == 5) t.sack_blocks = (ip[o + 1] - 2) / 8;
-    o += ip[o + 1];
-  }
-  return t;
 }
 
 // A TUN device "zt0" with the kernel's side of the link, pumped to and from
@@ -338,6 +324,21 @@ std::vector<uint8_t> ReadBytes(int fd, size_t n) {
   return buf;
 }
 
+// Tells the data segments the stack sends again from those it sends for the
+// first time.
+struct ResendSpotter {
+  bool seen = false;
+  uint32_t high = 0;  // just past the highest byte sent
+
+  bool SentAgain(const TcpSummary& t) {
+    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
+    if (seen && static_cast<int32_t>(end - high) <= 0) return true;
+    seen = true;
+    high = end;
+    return false;
+  }
+};
+
 tcp_info InfoOf(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -367,16 +368,14 @@ TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
   const auto every_other = [](int n) { return n > kFirst && n <= kFirst + 2 * kLost && (n - kFirst) % 2 == 1; };
   std::mutex mu;
   int sent = 0, resent = 0;
-  uint32_t high = 0;
+  ResendSpotter spot;
   link.DropOut([&](const TcpSummary& t) {
     if (t.payload == 0) return false;
     std::lock_guard lk(mu);
-    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
-    if (sent > 0 && static_cast<int32_t>(end - high) <= 0) {
+    if (spot.SentAgain(t)) {
       resent++;
       return false;
     }
-    high = end;
     return every_other(++sent);
   });
   auto up = RandomBytes(2 << 20);
@@ -417,16 +416,7 @@ TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
 }
 
 // Reads exactly n bytes from a kernel socket; false on its end.
-bool ReadFull(int fd, size_t n) {
-  std::vector<uint8_t> buf(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, buf.data() + got, n - got);
-    if (r <= 0) return false;
-    got += r;
-  }
-  return true;
-}
+bool ReadFull(int fd, size_t n) { return ReadBytes(fd, n).size() == n; }
 
 // A connection from the stack to a kernel socket over a fresh link: `conn`
 // is the stack's end, `c` the kernel's.
@@ -519,7 +509,7 @@ TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
   int sent = 0, resent = 0, unprovoked = 0;
-  uint32_t high = 0;
+  ResendSpotter spot;
   Clock::time_point last_resend;
   std::deque<Clock::time_point> acks;  // when acknowledgements reached the stack, lately
   link.DropIn([&](const TcpSummary&) {
@@ -531,11 +521,8 @@ TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   link.DropOut([&](const TcpSummary& t) {
     if (t.payload == 0) return false;
     std::lock_guard lk(mu);
-    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
-    if (sent++ == 0 || static_cast<int32_t>(end - high) > 0) {
-      high = end;
-      return false;
-    }
+    sent++;
+    if (!spot.SentAgain(t)) return false;
     const auto now = Clock::now();
     if (resent++ == 0 || now - last_resend > 50ms) {
       // A new burst of resends: did acknowledgements keep coming before it?

@@ -34,8 +34,8 @@ uint16_t Fold(uint32_t acc) {
 
 }  // namespace
 
-SackOptions ReadSackOptions(std::span<const uint8_t> o) {
-  SackOptions out;
+TcpOptions ReadTcpOptions(std::span<const uint8_t> o) {
+  TcpOptions out;
   for (size_t i = 0; i < o.size() && o[i] != 0;) {
     if (o[i] == 1) {
       i++;
@@ -43,6 +43,7 @@ SackOptions ReadSackOptions(std::span<const uint8_t> o) {
     }
     if (i + 1 >= o.size() || o[i + 1] < 2 || i + o[i + 1] > o.size()) break;
     const size_t len = o[i + 1];
+    if (o[i] == 3 && len == 3) out.scale_at = i + 2;
     if (o[i] == 4 && len == 2) out.permitted = true;
     if (o[i] == 5 && len > 2 && (len - 2) % 8 == 0) {
       for (size_t b = i + 2; b + 8 <= i + len; b += 8) out.blocks.push_back({Load32(&o[b]), Load32(&o[b + 4])});

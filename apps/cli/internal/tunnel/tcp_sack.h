@@ -1,6 +1,7 @@
 // Selective acknowledgements (RFC 2018) for the tunnel's TCP stack, which
-// has none of its own: the option bytes, a sender's record of what the far
-// end holds, and the rewriting of outbound segments that carry the options.
+// has none of its own: the option bytes (and the reading of the other options
+// the stack rewrites), a sender's record of what the far end holds, and the
+// rewriting of outbound segments that carry the options.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,13 @@ struct SeqRange {
   bool operator==(const SeqRange&) const = default;
 };
 
-// What the options of a TCP header say about selective acknowledgement.
-struct SackOptions {
-  bool permitted = false;       // a SYN's SACK-permitted option
+// What the stack reads from the options of a TCP header.
+struct TcpOptions {
+  size_t scale_at = 0;           // where a window scale option's shift is, or 0 without one
+  bool permitted = false;        // a SYN's SACK-permitted option
   std::vector<SeqRange> blocks;  // the blocks of a SACK option, as sent
 };
-SackOptions ReadSackOptions(std::span<const uint8_t> options);
+TcpOptions ReadTcpOptions(std::span<const uint8_t> options);
 
 // The SACK-permitted option, padded to a 32-bit boundary.
 inline constexpr uint8_t kSackPermittedOption[4] = {1, 1, 4, 2};

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const uint32_t una = Load32(data);
   const uint32_t nxt = una + (Load32(data + 4) & 0x3fffffff);
-  const auto options = ReadSackOptions({data + 8, size - 8});
+  const auto options = ReadTcpOptions({data + 8, size - 8});
   SackBoard board;
   for (const auto& block : options.blocks) {
     board.Add(block, una, nxt);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               0x9c, 0x40, 0, 22, 0, 0, 0, 1, 0, 0, 0, 2, 0x50, 0x10, 0xff, 0xff, 0, 0, 0, 0};
   const auto option = SackOption(board.ranges());
   if (!AppendTcpOptions(ack, 20, option)) abort();
-  const auto back = ReadSackOptions({ack.data() + 40, ack.size() - 40});
+  const auto back = ReadTcpOptions({ack.data() + 40, ack.size() - 40});
   const size_t n = std::min(board.ranges().size(), kMaxSackBlocks);
   if (back.blocks.size() != n) abort();
   for (size_t i = 0; i < n; i++) {

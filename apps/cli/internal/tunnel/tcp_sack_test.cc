@@ -64,7 +64,7 @@ TEST(SackBoard, StaysBounded) {
   EXPECT_EQ(b.ranges().front(), (SeqRange{1000, 1010}));
 }
 
-TEST(SackOptions, ReadsWhatTheFarEndSays) {
+TEST(TcpOptions, ReadsWhatTheFarEndSays) {
   struct Case {
     const char* name;
     std::vector<uint8_t> options;
@@ -83,20 +83,20 @@ TEST(SackOptions, ReadsWhatTheFarEndSays) {
       {"empty", {}, false, {}},
   };
   for (const auto& c : cases) {
-    const auto got = ReadSackOptions(c.options);
+    const auto got = ReadTcpOptions(c.options);
     EXPECT_EQ(got.permitted, c.permitted) << c.name;
     EXPECT_EQ(got.blocks, c.blocks) << c.name;
   }
 }
 
-TEST(SackOptions, WritesAtMostFourBlocks) {
+TEST(TcpOptions, WritesAtMostFourBlocks) {
   EXPECT_TRUE(SackOption({}).empty());
   const std::vector<SeqRange> five = {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}};
   const auto o = SackOption(five);
   ASSERT_EQ(o.size(), 36u);
   EXPECT_EQ(o[2], 5);
   EXPECT_EQ(o[3], 34);
-  const auto back = ReadSackOptions(o);
+  const auto back = ReadTcpOptions(o);
   EXPECT_EQ(back.blocks, std::vector<SeqRange>(five.begin(), five.begin() + 4));
 }
 
@@ -140,7 +140,7 @@ TEST(TcpOptions, AppendMendsLengthsAndChecksums) {
   EXPECT_EQ(p[32] >> 4, static_cast<int>((20 + o.size()) / 4));
   EXPECT_EQ(VerifyIpHeader(p), 0xffff);
   EXPECT_EQ(Verify4(p), 0xffff);
-  EXPECT_EQ(ReadSackOptions({p.data() + 40, o.size()}).blocks, (std::vector<SeqRange>{{100, 200}, {300, 400}}));
+  EXPECT_EQ(ReadTcpOptions({p.data() + 40, o.size()}).blocks, (std::vector<SeqRange>{{100, 200}, {300, 400}}));
 }
 
 TEST(TcpOptions, AppendRefusesWhatDoesNotFit) {
