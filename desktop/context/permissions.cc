@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "commands.h"
+
 namespace zorvan::desktop {
 namespace {
 
@@ -145,8 +147,7 @@ struct Resolver {
 
 ManifestMap BuiltinManifests() {
   ManifestMap m;
-  std::vector<std::string> native(std::begin(kNativeCommands), std::end(kNativeCommands));
-  m[kAppManifestKey] = CommandManifest(native, std::nullopt);
+  m[kAppManifestKey] = CommandManifest(NativeCommandNames(), std::nullopt);
   Manifest core;
   core.default_set = std::vector<std::string>{
       "core:path:default",      "core:event:default", "core:window:default",

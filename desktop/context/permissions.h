@@ -17,13 +17,6 @@ namespace zorvan::desktop {
 // The key of the application's own manifest in the manifest map.
 inline constexpr char kAppManifestKey[] = "__app-acl__";
 
-// The eleven native commands of the desktop's command table.
-inline constexpr const char* kNativeCommands[] = {
-    "delete_secret", "get_secret",     "open_site",       "renter_keys",
-    "set_secret",    "terminal_close", "terminal_open",   "terminal_resize",
-    "terminal_write", "tunnel_close",  "tunnel_open",
-};
-
 struct Permission {
   std::string identifier;
   std::vector<std::string> commands_allowed;
@@ -48,7 +41,9 @@ struct Capability {
   std::vector<std::string> permissions;
 };
 
-// The thirteen manifests: the application's own and the framework plug-ins'.
+// The thirteen manifests: the application's own (an allow- and a deny-
+// permission for each command of the native-command table) and the
+// framework plug-ins'.
 ManifestMap BuiltinManifests();
 
 // The grant to the window `main`: the local page and https://<site>/* and

@@ -3,13 +3,16 @@
 namespace zorvan::desktop {
 namespace {
 
+// Whether the entry grants (or denies) the calling page: the local page, or
+// a remote page whose address its pattern matches.
+bool OriginMatches(const AclEntry& e, const CallOrigin& origin) {
+  if (e.remote) return !origin.local && origin.parts && e.remote->Matches(*origin.parts);
+  return origin.local;
+}
+
 bool EntryMatches(const AclEntry& e, std::string_view window, std::string_view webview,
-                  const CallOrigin& origin, const std::optional<UrlParts>& parts) {
-  if (e.remote) {
-    if (origin.local || !parts || !e.remote->Matches(*parts)) return false;
-  } else if (!origin.local) {
-    return false;
-  }
+                  const CallOrigin& origin) {
+  if (!OriginMatches(e, origin)) return false;
   for (const auto& w : e.webviews)
     if (GlobMatch(w, webview)) return true;
   for (const auto& w : e.windows)
@@ -22,10 +25,10 @@ bool EntryMatches(const AclEntry& e, std::string_view window, std::string_view w
 CallOrigin CallOrigin::FromAddress(std::string_view address) {
   CallOrigin o;
   o.url = std::string(address);
-  auto parts = SplitUrl(address);
+  o.parts = SplitUrl(address);
   // Only an address of our own scheme is the local page. Anything that does
   // not even parse is a remote page that no pattern will match.
-  o.local = parts && parts->scheme == kAppScheme;
+  o.local = o.parts && o.parts->scheme == kAppScheme;
   return o;
 }
 
@@ -43,21 +46,15 @@ std::vector<const AclEntry*> AccessChecker::Resolve(std::string_view command,
   if (judged) *judged = is_plugin || acl_.has_app_manifest;
   if (!is_plugin && !acl_.has_app_manifest) return out;
 
-  std::optional<UrlParts> parts;
-  if (!origin.local) parts = SplitUrl(origin.url);
-
   if (auto d = acl_.denied.find(command); d != acl_.denied.end()) {
-    for (const auto& e : d->second) {
-      // A deny applies to its origin whatever the window.
-      bool origin_matches = e.remote ? (!origin.local && parts && e.remote->Matches(*parts))
-                                     : origin.local;
-      if (origin_matches) return out;
-    }
+    // A deny applies to its origin whatever the window.
+    for (const auto& e : d->second)
+      if (OriginMatches(e, origin)) return out;
   }
   auto a = acl_.allowed.find(command);
   if (a == acl_.allowed.end()) return out;
   for (const auto& e : a->second)
-    if (EntryMatches(e, window, webview, origin, parts)) out.push_back(&e);
+    if (EntryMatches(e, window, webview, origin)) out.push_back(&e);
   return out;
 }
 

@@ -25,6 +25,7 @@ inline constexpr char kAppOrigin[] = "zorvan://localhost/";
 struct CallOrigin {
   bool local = false;
   std::string url;  // the calling frame's address, as its document has it
+  std::optional<UrlParts> parts;  // `url` split; none when it does not parse
 
   static CallOrigin FromAddress(std::string_view address);
 };

@@ -96,7 +96,9 @@ TEST(AccessChecker, JudgesByCommandWindowAndOrigin) {
   for (const auto& k : cases) {
     auto st = c.Check(k.command, k.window, k.window, CallOrigin::FromAddress(k.origin));
     EXPECT_EQ(static_cast<bool>(st), k.allowed) << k.command << " " << k.window << " " << k.origin;
-    if (!st) EXPECT_EQ(st.error().message(), "Command " + k.command + " not allowed by ACL");
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "Command " + k.command + " not allowed by ACL");
+    }
   }
 }
 

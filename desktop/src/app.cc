@@ -1,8 +1,11 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/paths.h"
 #include "test_hooks.h"
@@ -22,6 +25,27 @@ base::Result<std::string> AppDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/" + AppIdentifier();
   return TRY(base::HomeDir()) + "/.local/share/" + AppIdentifier();
+}
+
+std::string OsErrorText(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+base::Status MakePrivateDirs(const std::string& path, bool tighten_existing) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail("cannot create the folder " + part + ": " + OsErrorText(errno));
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return base::Fail("cannot create the folder " + path + ": " + OsErrorText(errno));
+  if (!S_ISDIR(st.st_mode))
+    return base::Fail("cannot create the folder " + path + ": " + OsErrorText(ENOTDIR));
+  if (tighten_existing && (st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+    return base::Fail("cannot make " + path + " private: " + OsErrorText(errno));
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<App>> AppBuilder::Build(AppContext context) {
@@ -60,7 +84,7 @@ int App::Run() {
     std::fprintf(stderr, "Failed to setup app: %s\n", st.error().message().c_str());
     return 101;
   }
-  TestHooksOnRun(*this);
+  TestHooksOnRun();
   gtk_main();
   for (auto& p : plugins_) p->OnExit(*this);
   return exit_status_;

@@ -101,6 +101,15 @@ class App {
 base::Result<std::string> AppCacheDir();  // user cache dir / identifier
 base::Result<std::string> AppDataDir();   // user data dir / identifier
 
+// Creates `path` and its missing parents. The application's folders hold the
+// web view's data of a signed-in console, so every folder made here is
+// private to the user; with `tighten_existing`, `path` itself is made private
+// even when it already existed.
+base::Status MakePrivateDirs(const std::string& path, bool tighten_existing = false);
+
+// An errno value as start-up reports it: "<text> (os error <n>)".
+std::string OsErrorText(int e);
+
 // "command <name> not found": the rejection for a name nobody serves.
 std::string UnknownCommandText(std::string_view command);
 

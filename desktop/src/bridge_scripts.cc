@@ -46,20 +46,21 @@ const char kPageApiScript[] = R"JS((() => {
   let nextChannel = 1;
   const pending = new Map();
   const channels = new Map();
-  document.addEventListener('zorvan:ipc-reply', (event) => {
+  // The bridge's events carry their message as JSON text.
+  const on = (type, handle) => document.addEventListener(type, (event) => {
     if (typeof event.detail !== 'string') return;
     let m;
     try { m = JSON.parse(event.detail); } catch (e) { return; }
+    handle(m);
+  });
+  on('zorvan:ipc-reply', (m) => {
     const p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value === undefined ? null : m.value);
     else p.reject(m.error);
   });
-  document.addEventListener('zorvan:channel', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let m;
-    try { m = JSON.parse(event.detail); } catch (e) { return; }
+  on('zorvan:channel', (m) => {
     const ch = channels.get(m.channel);
     if (!ch) return;
     let data = m.data;

@@ -36,7 +36,6 @@ std::string Kind(const Json& v) {
     case Json::value_t::string: return "a string";
     case Json::value_t::array: return "an array";
     case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "the number " + v.dump();
     default: return "the number " + v.dump();
   }
 }
@@ -134,13 +133,18 @@ constexpr Entry kTable[] = {
 };
 
 const Entry* Find(std::string_view name) {
-  if (name.size() < 9 || name.size() > 15) return nullptr;
   for (const auto& e : kTable)
-    if (e.name.size() == name.size() && e.name == name) return &e;
+    if (e.name == name) return &e;
   return nullptr;
 }
 
 }  // namespace
+
+std::vector<std::string> NativeCommandNames() {
+  std::vector<std::string> out;
+  for (const auto& e : kTable) out.emplace_back(e.name);
+  return out;
+}
 
 bool IsNativeCommand(std::string_view name) { return Find(name) != nullptr; }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "invoke.h"
@@ -13,12 +15,8 @@ namespace zorvan::desktop {
 
 class App;
 
-// The eleven names in dispatch order: by length, then as listed.
-inline constexpr const char* kCommandTable[] = {
-    "open_site",     "set_secret",     "get_secret",     "renter_keys",
-    "tunnel_open",   "tunnel_close",   "delete_secret",  "terminal_open",
-    "terminal_write", "terminal_close", "terminal_resize",
-};
+// The eleven names, in dispatch order: by length, then as the table lists them.
+std::vector<std::string> NativeCommandNames();
 
 // Handles a call; false (the call left unanswered) when no native command
 // has that name, so that the caller rejects it with its own text.

@@ -16,7 +16,14 @@ Call CallWith(std::string command, Json args) {
 }
 
 TEST(CommandTable, ExactNamesOnly) {
-  for (const char* n : kCommandTable) EXPECT_TRUE(IsNativeCommand(n)) << n;
+  // In dispatch order: by length, then as listed.
+  const std::vector<std::string> eleven = {
+      "open_site",      "set_secret",     "get_secret",     "renter_keys",
+      "tunnel_open",    "tunnel_close",   "delete_secret",  "terminal_open",
+      "terminal_write", "terminal_close", "terminal_resize",
+  };
+  EXPECT_EQ(NativeCommandNames(), eleven);
+  for (const std::string& n : eleven) EXPECT_TRUE(IsNativeCommand(n)) << n;
   for (const char* n : {"Tunnel_open", "tunnel-open", "tunnel_open ", "tunnel_opens", "",
                         "open_sit", "terminal_resizes", "TUNNEL_CLOSE", " open_site"})
     EXPECT_FALSE(IsNativeCommand(n)) << n;

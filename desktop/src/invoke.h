@@ -62,7 +62,6 @@ struct Call {
   std::string command;
   Json args = Json::object();  // the named arguments
   bool raw_body = false;       // the page sent raw bytes instead of arguments
-  std::string raw;             // those bytes
   std::string window_label;
   std::string webview_label;
   CallOrigin origin;

@@ -6,33 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace zorvan::desktop {
-namespace {
-
-std::string Errno(int e) {
-  return std::string(strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
-// Creates `path` and its missing parents. The application's folder holds the
-// web view's cache of a signed-in console, so what we create is private.
-base::Status MakeDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::Fail("cannot create the folder " + part + ": " + Errno(errno));
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return base::Fail("cannot create the folder " + path + ": " + Errno(errno));
-  if (!S_ISDIR(st.st_mode))
-    return base::Fail("cannot create the folder " + path + ": " + Errno(ENOTDIR));
-  return base::Ok();
-}
-
-}  // namespace
 
 HttpPlugin::~HttpPlugin() {
   if (fd_ >= 0) close(fd_);
@@ -41,10 +16,10 @@ HttpPlugin::~HttpPlugin() {
 base::Status HttpPlugin::SetUp(App&) {
   auto dir = AppCacheDir();
   if (!dir) return base::Fail("no cache folder: " + dir.error().message());
-  TRY(MakeDirs(*dir));
+  TRY(MakePrivateDirs(*dir));
   std::string file = *dir + "/.cookies";
   fd_ = open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return base::Fail("cannot open " + file + ": " + Errno(errno));
+  if (fd_ < 0) return base::Fail("cannot open " + file + ": " + OsErrorText(errno));
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
     return base::Fail("cannot open " + file + ": not a regular file");
@@ -84,7 +59,7 @@ void HttpPlugin::OnExit(App&) {
 base::Status ShellPlugin::SetUp(App&) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Fail("cannot find our own executable: " + Errno(errno));
+  if (n <= 0) return base::Fail("cannot find our own executable: " + OsErrorText(errno));
   std::string exe(buf, static_cast<size_t>(n));
   exe_dir_ = exe.substr(0, exe.rfind('/'));
   return base::Ok();

@@ -27,7 +27,6 @@ namespace {
 using Json = nlohmann::json;
 
 struct Hooks {
-  App* app = nullptr;
   WebWindow* window = nullptr;
   int fd = -1;
   std::string inbuf;
@@ -218,16 +217,10 @@ void TestHooksOnWebContext(WebKitWebContext* ctx, WebKitWebsiteDataManager* mgr)
     GError* err = nullptr;
     GTlsCertificate* c = g_tls_certificate_new_from_file(cert, &err);
     if (c) {
-      std::string hs = hosts;
-      size_t start = 0;
-      while (start <= hs.size()) {
-        size_t comma = hs.find(',', start);
-        std::string host = hs.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
-        if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, c, host.c_str());
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      gchar** names = g_strsplit(hosts, ",", -1);
+      for (gchar** host = names; *host != nullptr; ++host)
+        if (**host != '\0') webkit_web_context_allow_tls_certificate_for_host(ctx, c, *host);
+      g_strfreev(names);
       g_object_unref(c);
     } else {
       g_printerr("test hooks: %s\n", err->message);
@@ -236,12 +229,11 @@ void TestHooksOnWebContext(WebKitWebContext* ctx, WebKitWebsiteDataManager* mgr)
   }
 }
 
-void TestHooksOnWindow(App& app, WebWindow& w) {
+void TestHooksOnWindow(WebWindow& w) {
   if (!Active()) return;
-  H().app = &app;
   H().window = &w;
-  H().online = std::getenv("ZORVAN_DESKTOP_TEST_ONLINE") != nullptr &&
-               std::string(std::getenv("ZORVAN_DESKTOP_TEST_ONLINE")) == "1";
+  const char* online = std::getenv("ZORVAN_DESKTOP_TEST_ONLINE");
+  H().online = online != nullptr && std::string_view(online) == "1";
   InstallOnlineScript(webkit_web_view_get_user_content_manager(w.view()));
   g_signal_connect(w.view(), "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(w.view(), "load-changed",
@@ -265,7 +257,7 @@ void TestHooksOnWindow(App& app, WebWindow& w) {
 
 void TestHooksOnChannel(const Channel& channel) { H().channel = channel; }
 
-void TestHooksOnRun(App&) {
+void TestHooksOnRun() {
   const char* path = std::getenv("ZORVAN_DESKTOP_TEST_CONTROL");
   if (path == nullptr) return;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

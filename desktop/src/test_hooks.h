@@ -9,21 +9,20 @@
 
 namespace zorvan::desktop {
 
-class App;
 class Channel;
 class WebWindow;
 
 #ifdef ZORVAN_TEST_HOOKS
 void TestHooksOnWebContext(WebKitWebContext* ctx, WebKitWebsiteDataManager* mgr);
-void TestHooksOnWindow(App& app, WebWindow& w);
-void TestHooksOnRun(App& app);
+void TestHooksOnWindow(WebWindow& w);
+void TestHooksOnRun();
 // Keeps the last channel a page passed to a command, so that the test can
 // send through it.
 void TestHooksOnChannel(const Channel& channel);
 #else
 inline void TestHooksOnWebContext(WebKitWebContext*, WebKitWebsiteDataManager*) {}
-inline void TestHooksOnWindow(App&, WebWindow&) {}
-inline void TestHooksOnRun(App&) {}
+inline void TestHooksOnWindow(WebWindow&) {}
+inline void TestHooksOnRun() {}
 inline void TestHooksOnChannel(const Channel&) {}
 #endif
 

@@ -1,14 +1,9 @@
 #include "window.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
-#include <cstring>
 #include <map>
 
 #include "app.h"
 #include "bridge_scripts.h"
-#include "commands.h"
 #include "test_hooks.h"
 #include "url_pattern.h"
 
@@ -22,25 +17,6 @@ std::map<uint64_t, WebKitWebView*>& Views() {
   return *views;
 }
 uint64_t next_view_serial = 1;
-
-std::string Errno(int e) { return std::string(strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-// mkdir -p where every folder we create is private to the user, and the last
-// one is made private even when it already existed.
-base::Status MakePrivateDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::Fail("cannot create " + part + ": " + Errno(errno));
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return base::Fail(path + " is not a folder");
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
-    return base::Fail("cannot make " + path + " private: " + Errno(errno));
-  return base::Ok();
-}
 
 const char* MimeType(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
@@ -179,8 +155,8 @@ base::Result<WebKitWebContext*> SharedWebContext(App& app) {
   if (shared) return shared;
   std::string data = TRY(AppDataDir()) + "/webview";
   std::string cache = TRY(AppCacheDir()) + "/webview";
-  TRY(MakePrivateDirs(data));
-  TRY(MakePrivateDirs(cache));
+  TRY(MakePrivateDirs(data, /*tighten_existing=*/true));
+  TRY(MakePrivateDirs(cache, /*tighten_existing=*/true));
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
@@ -275,22 +251,19 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, const Windo
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(false));
   webkit_settings_set_zoom_text_only(settings, FALSE);
   if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
-  uint64_t serial = next_view_serial++;
-  Views()[serial] = w->view_;
-  g_object_set_data(G_OBJECT(w->view_), "zorvan-serial", reinterpret_cast<gpointer>(serial));
+  w->serial_ = next_view_serial++;
+  Views()[w->serial_] = w->view_;
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* w = static_cast<WebWindow*>(self);
-                     auto serial = reinterpret_cast<uint64_t>(
-                         g_object_get_data(G_OBJECT(w->view_), "zorvan-serial"));
-                     Views().erase(serial);
+                     Views().erase(w->serial_);
                      w->window_ = nullptr;
                      w->app_->WindowClosed(w);
                    }),
                    w.get());
 
-  TestHooksOnWindow(app, *w);
+  TestHooksOnWindow(*w);
   webkit_web_view_load_uri(w->view_, StartUrl(cfg).c_str());
   if (cfg.visible) {
     gtk_widget_show_all(GTK_WIDGET(win));
@@ -333,10 +306,6 @@ void WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   call.command = msg["cmd"].get<std::string>();
   if (msg.contains("raw") && msg["raw"].is_string()) {
     call.raw_body = true;
-    gsize n = 0;
-    guchar* bytes = g_base64_decode(msg["raw"].get_ref<const std::string&>().c_str(), &n);
-    call.raw.assign(reinterpret_cast<char*>(bytes), n);
-    g_free(bytes);
   } else if (msg.contains("args")) {
     call.args = msg["args"];
   }
@@ -345,9 +314,7 @@ void WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   call.origin = CallOrigin::FromAddress(msg["href"].get<std::string>());
   call.document = msg.value("doc", "");
   call.top_frame = msg.value("top", false);
-  auto serial =
-      reinterpret_cast<uint64_t>(g_object_get_data(G_OBJECT(w->view_), "zorvan-serial"));
-  call.channel_for = [serial, doc = call.document,
+  call.channel_for = [serial = w->serial_, doc = call.document,
                       top = call.top_frame](uint64_t id) -> std::optional<Channel> {
     // Channels reach the window's top document only.
     if (!top || doc.empty()) return std::nullopt;

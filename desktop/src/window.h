@@ -40,6 +40,7 @@ class WebWindow {
 
   App* app_ = nullptr;
   std::string label_;
+  uint64_t serial_ = 0;  // the view's key in the table that channels look it up in
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;

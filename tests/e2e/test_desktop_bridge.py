@@ -44,10 +44,7 @@ class BridgeTest(unittest.TestCase):
 
     def open(self, address):
         if address == LOCAL:
-            since = self.d.mark()
-            self.d.request("load_uri", uri=LOCAL)
-            self.d.wait_event(lambda e: e["event"] == "load" and e["state"] == "finished"
-                              and e["uri"] == LOCAL, since=since)
+            self.d.load_uri(LOCAL)
         else:
             self.d.load_html(PAGE, address)
         self.assertEqual(self.d.js("return location.href"), address)
@@ -85,31 +82,26 @@ class BridgeTest(unittest.TestCase):
         # Names that differ from a granted one are not granted.
         for name in ["Tunnel_close", "tunnel-close", "tunnel_close ", "tunnel_closes"]:
             self.assertEqual(self.d.invoke(name, {"instanceId": "x"}), (False, refusal(name)))
-        # Decoding comes before the command and names the key.
-        ok, value = self.d.invoke("terminal_open", {"cols": 80.5, "rows": 24})
-        self.assertFalse(ok)
-        self.assertIn("`instanceId`", value)
-        ok, value = self.d.invoke("terminal_open", {"instanceId": "i", "cols": 80.5, "rows": 24,
-                                                    "onEvent": "__CHANNEL__:1"})
-        self.assertFalse(ok)
-        self.assertIn("`cols`", value)
+        # Decoding comes before the command and its failure names the key;
+        # a channel reference fails there only when it is not a reference.
+        for command, args, key in [
+                ("terminal_open", {"cols": 80.5, "rows": 24}, "instanceId"),
+                ("terminal_open", {"instanceId": "i", "cols": 80.5, "rows": 24,
+                                   "onEvent": "__CHANNEL__:1"}, "cols"),
+                ("tunnel_open", {"instanceId": "i-1"}, "connect"),
+                ("tunnel_close", {"instanceId": 7}, "instanceId"),
+                ("terminal_open", {"instanceId": "i", "cols": 80, "rows": 24, "onEvent": "nope"},
+                 "onEvent")]:
+            with self.subTest(command=command, key=key):
+                ok, value = self.d.invoke(command, args)
+                self.assertFalse(ok)
+                self.assertIn(f"`{key}`", value)
         # The two slow commands run as tasks off the main thread; their
         # answers still reach the page.
         self.assertEqual(self.d.invoke("renter_keys", {"instanceId": 1, "anything": [1, 2]}),
                          (False, "the renter_keys command is not built into this version of "
                                  "zorvan-desktop yet"))
-        ok, value = self.d.invoke("tunnel_open", {"instanceId": "i-1"})
-        self.assertFalse(ok)
-        self.assertIn("`connect`", value)
-        ok, value = self.d.invoke("tunnel_close", {"instanceId": 7})
-        self.assertFalse(ok)
-        self.assertIn("`instanceId`", value)
-        # A channel reference that the calling page did not make... is refused
-        # only when it is not a reference at all; a real one reaches the command.
-        ok, value = self.d.invoke("terminal_open", {"instanceId": "i", "cols": 80, "rows": 24,
-                                                    "onEvent": "nope"})
-        self.assertFalse(ok)
-        self.assertIn("`onEvent`", value)
+        # A real channel of the calling page reaches the command.
         ok, value = self.d.js(
             "const ch = new window.__ZORVAN_IPC__.Channel(() => {});"
             "return await window.__ZORVAN_IPC__.invoke('terminal_open', "

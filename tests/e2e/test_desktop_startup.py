@@ -79,7 +79,7 @@ class StartupTest(unittest.TestCase):
         d = h.Desktop(x.display, home=self.home)
         try:
             d.wait_event(lambda e: e["event"] == "load")
-            d.conn.sendall(b'{"op":"close","id":0}\n')
+            d.close_window()
             status = d.proc.wait(30)
         finally:
             d.close()

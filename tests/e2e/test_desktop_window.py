@@ -90,7 +90,7 @@ class WindowTest(unittest.TestCase):
         self.assertGreater(sum(1 for p in icons[256] if p & 0xFFFFFF == 0xFFFFFF), 256 * 256 // 20)
 
         # Closing the window ends the program with status 0.
-        d.conn.sendall(b'{"op":"close","id":0}\n')
+        d.close_window()
         self.assertEqual(d.proc.wait(30), 0)
 
     def test_boot_page_offline_then_online(self):

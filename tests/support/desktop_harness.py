@@ -223,11 +223,18 @@ class Desktop:
         with self.cv:
             return len(self.seen)
 
-    def load_html(self, html, base):
+    def _load(self, address, op, **kw):
+        """Sends a load request; the event of the page at `address` finishing."""
         since = self.mark()
-        self.request("load_html", html=html, base=base)
+        self.request(op, **kw)
         return self.wait_event(lambda e: e["event"] == "load" and e["state"] == "finished"
-                               and e["uri"] == base, since=since)
+                               and e["uri"] == address, since=since)
+
+    def load_html(self, html, base):
+        return self._load(base, "load_html", html=html, base=base)
+
+    def load_uri(self, uri):
+        return self._load(uri, "load_uri", uri=uri)
 
     def js(self, body, timeout=30):
         """Runs an async function body in the top frame's page world."""
@@ -241,10 +248,14 @@ class Desktop:
         r = self.js(body)
         return r["ok"], r["value"]
 
+    def close_window(self):
+        """Closes the window the way its close button does; awaits no answer."""
+        self.conn.sendall(b'{"op":"close","id":0}\n')
+
     def close(self):
         if getattr(self, "proc", None) and self.proc.poll() is None:
             try:
-                self.conn.sendall((json.dumps({"op": "close", "id": 0}) + "\n").encode())
+                self.close_window()
                 self.proc.wait(15)
             except Exception:
                 pass
