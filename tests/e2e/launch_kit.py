@@ -4,7 +4,6 @@ import datetime
 import json
 import os
 import subprocess
-import time
 
 # Every run of zorvan in these tests is two hours east of UTC, no daylight saving.
 TZ = "XST-2"
@@ -64,12 +63,3 @@ def base_request(cli, **changes):
 def ordered_keys(text):
     """The member names of a JSON object text, in the order written."""
     return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
-
-
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False

@@ -7,20 +7,11 @@ import time
 import unittest
 
 from support.api_driver import Driver, error_text
-from support.cli import SandboxCase
+from support.cli import SandboxCase, wait_for
 
 REQUEST = json.dumps({"image": "img", "gpu_count": 1, "connect_methods": ["ssh"], "wg_user_public_key": "k="})
 RESULT = {"instance": {"id": "i-1", "state": "requested"}, "chosen": {"name": "o"}, "replayed": True}
 SCHEDULED = {"id": "s-1", "state": "pending", "start_at": "2026-10-08T09:00:00Z", "request": {}}
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 class RetryTest(SandboxCase):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from e2e import launch_kit as kit
-from support.cli import CLI, SandboxCase
+from support.cli import CLI, SandboxCase, wait_for
 
 RENTAL = "5eed5eed-1111-4222-8333-944445555666"
 CONNECT = f"/v1/me/instances/{RENTAL}/connect"
@@ -82,7 +82,7 @@ class LaunchWaitTest(SandboxCase):
     def test_interrupt(self):
         self.sb.script("GET", CONNECT, json=state("starting"), times=-1)
         p = self.cli.start(["launch", "--ssh"])
-        self.assertTrue(kit.wait_for(lambda: len(self.connects()) >= 1), "no connect request")
+        self.assertTrue(wait_for(lambda: len(self.connects()) >= 1), "no connect request")
         time.sleep(0.3)  # now inside the five-second pause
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)

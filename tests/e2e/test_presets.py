@@ -30,7 +30,7 @@ class PresetsTest(SandboxCase):
                          "train     8 \u00d7 H100, myorg/trainer:1\n"
                          "tiny\ufffdone  1 \u00d7 any card, img\n"
                          "no image  2 \u00d7 RTX4090, \n")
-        self.assertEqual([(r["method"], r["path"]) for r in self.sb.requests()], [("GET", PRESETS)])
+        self.assertEqual(self.calls(), [("GET", PRESETS)])
 
     def test_empty_list(self):
         self.sb.update_state(presets=[])
@@ -52,8 +52,7 @@ class PresetsTest(SandboxCase):
                 self.sb.clear()
                 rc, out, err = self.cli.run(["presets", "rm", name])
                 self.assertEqual((rc, out.decode(), err), (0, line, b""))
-                self.assertEqual([(r["method"], r["path"]) for r in self.sb.requests()],
-                                 [("GET", PRESETS), ("DELETE", f"{PRESETS}/{pid}")])
+                self.assertEqual(self.calls(), [("GET", PRESETS), ("DELETE", f"{PRESETS}/{pid}")])
         self.assertEqual([p["name"] for p in self.sb.state()["presets"]], ["gpu-big"])
 
     def test_rm_refused(self):
@@ -81,7 +80,7 @@ class PresetsTest(SandboxCase):
                 self.sb.clear()
                 rc, out, err = self.cli.run(["presets", *words])
                 self.assertEqual((rc, out, err), (1, b"", USAGE))
-                self.assertEqual([(r["method"], r["path"]) for r in self.sb.requests()], [("GET", PRESETS)])
+                self.assertEqual(self.calls(), [("GET", PRESETS)])
 
     def test_sign_in_comes_first(self):
         cli = CLI(self, sandbox=self.sb, key=None, TZ=kit.TZ)

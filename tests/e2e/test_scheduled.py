@@ -53,8 +53,7 @@ class ScheduledTest(SandboxCase):
     def test_cancel(self):
         rc, out, err = self.cli.run(["scheduled", "cancel", "ABC"])
         self.assertEqual((rc, out, err), (0, b"Cancelled abc12345. It will not start.\n", b""))
-        self.assertEqual([(r["method"], r["path"]) for r in self.sb.requests()],
-                         [("GET", SCHEDULED), ("DELETE", f"{SCHEDULED}/{WEEK[0]['id']}")])
+        self.assertEqual(self.calls(), [("GET", SCHEDULED), ("DELETE", f"{SCHEDULED}/{WEEK[0]['id']}")])
         self.assertEqual(self.sb.state()["scheduled"][0]["state"], "cancelled")
 
     def test_cancel_refused(self):
@@ -82,7 +81,7 @@ class ScheduledTest(SandboxCase):
                 self.sb.clear()
                 rc, out, err = self.cli.run(["scheduled", *words])
                 self.assertEqual((rc, out, err), (1, b"", USAGE))
-                self.assertEqual([(r["method"], r["path"]) for r in self.sb.requests()], [("GET", SCHEDULED)])
+                self.assertEqual(self.calls(), [("GET", SCHEDULED)])
 
     def test_launch_then_list_and_cancel(self):
         self.sb.update_state(scheduled=[])

@@ -22,12 +22,13 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from support.routes.seed import DEFAULT_KEY
 from support.sandbox import Sandbox
 
-__all__ = ["CLI", "DEFAULT_KEY", "SandboxCase", "zorvan_bin", "run"]
+__all__ = ["CLI", "DEFAULT_KEY", "SandboxCase", "zorvan_bin", "run", "wait_for"]
 
 _DROP_PREFIXES = ("ZORVAN_", "XDG_")
 
@@ -122,6 +123,16 @@ class CLI:
                 pass
         self.procs.clear()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=10.0):
+    """Polls `predicate` until it holds (True) or `timeout` seconds pass (False)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
 
 
 class SandboxCase(unittest.TestCase):

@@ -87,6 +87,10 @@ std::string localClock(Instant t);
 // Setting parsers. Their error texts carry no prefix; callers pass them on.
 // ---------------------------------------------------------------------------
 
+// An optional sign and one or more ASCII digits, within the range of 64 bits.
+std::optional<std::int64_t> wholeNumber(std::string_view s);
+
+
 // A rental's name: trimmed; "off" or "none" (and the empty text) mean no name
 // and give "".
 base::Result<std::string> parseName(std::string_view text);

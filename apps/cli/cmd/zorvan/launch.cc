@@ -3,7 +3,6 @@
 #include "launch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,24 +24,6 @@ constexpr char kImageNote[] =
     "      exits straight away the rental ends within seconds, and you are billed\n"
     "      for it. Add e.g. --command sleep infinity to keep it alive.\n";
 
-// An optional sign and one or more decimal digits, within 64 bits.
-std::optional<int64_t> wholeNumber(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::string joinTags(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::string out;
   for (const auto* list : {&a, &b}) {
@@ -53,9 +34,6 @@ std::string joinTags(const std::vector<std::string>& a, const std::vector<std::s
   }
   return out;
 }
-
-// The display form of a scheduled start or end.
-std::string showWhen(Time t) { return localTime(base::FormatRFC3339(t.UTC())); }
 
 void scheduleHint(const std::string& id) {
   std::printf("See it with:  zorvan scheduled    Cancel it with:  zorvan scheduled cancel %s\n",
@@ -85,6 +63,13 @@ WaitTiming waitTiming() {
 }
 
 }  // namespace
+
+std::optional<std::string> flagValue(const Words& words, std::string_view flag) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == flag) return words[i + 1];
+  }
+  return std::nullopt;
+}
 
 api::LaunchRequest baseRequest(const std::string& snapshotID) {
   api::LaunchRequest req;
@@ -182,8 +167,16 @@ Status waitReady(const Context& ctx, const api::Client& client, const std::strin
 Status launchFrom(const Context& ctx, const Words& words, const std::string& snapshotID) {
   api::LaunchRequest req = baseRequest(snapshotID);
 
+  // One client for the whole flow, made when first needed: --like and
+  // --preset need it before the flags are read, a plain launch after them.
+  std::optional<api::Client> signedIn;
+  auto signIn = [&signedIn]() -> base::Result<const api::Client*> {
+    if (!signedIn) signedIn = TRY(client());
+    return &*signedIn;
+  };
+
   if (auto like = flagValue(words, "--like")) {
-    auto c = TRY(client());
+    const api::Client& c = *TRY(signIn());
     const std::string id = TRY(resolve(ctx, c, *like));
     auto again = TRY(c.LaunchAgain(ctx, id));
     req = againRequest(again.Request, snapshotID);
@@ -195,7 +188,7 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
   if (auto preset = flagValue(words, "--preset")) {
     if (std::find(words.begin(), words.end(), "--like") != words.end())
       return base::Fail("use --like or --preset, not both");
-    auto c = TRY(client());
+    const api::Client& c = *TRY(signIn());
     auto saved = TRY(findPreset(ctx, c, *preset));
     req = againRequest(saved.Request, snapshotID);
     std::printf("Launching %s: %lld GPU(s), %s\n", saved.Name.c_str(), static_cast<long long>(req.GPUCount),
@@ -208,7 +201,7 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     std::fputs(kImageNote, stderr);
   }
 
-  auto c = TRY(client());
+  const api::Client& c = *TRY(signIn());
 
   auto pair = TRY(wgkey::LoadOrCreate());
   req.WGUserPublicKey = pair.Public;
@@ -233,7 +226,7 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     const Time until = Time::Now().Add(d);
     auto scheduled = TRY(c.WaitForPrice(ctx, base::FormatRFC3339(until.UTC()), req));
     std::printf("Waiting for a card at or under %s USD/hr until %s. Nothing is held until it starts.\n",
-                req.MaxPricePerHour->c_str(), showWhen(until).c_str());
+                req.MaxPricePerHour->c_str(), localTime(until).c_str());
     scheduleHint(scheduled.ID);
     return {};
   }
@@ -244,7 +237,7 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     const Time start = TRY(parseStartAt(*at, Time::Now()));
     auto scheduled = TRY(c.ScheduleLaunch(ctx, base::FormatRFC3339(start.UTC()), req));
     std::printf("Scheduled %s for %s. Nothing is held until it starts.\n", shortID(scheduled.ID).c_str(),
-                showWhen(start).c_str());
+                localTime(start).c_str());
     scheduleHint(scheduled.ID);
     return {};
   }

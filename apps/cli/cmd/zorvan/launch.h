@@ -58,6 +58,9 @@ base::Result<api::LaunchPreset> findPreset(const Context& ctx, const api::Client
                                            const std::string& name);
 base::Result<api::LaunchPreset> pickPreset(const std::vector<api::LaunchPreset>& list,
                                            const std::string& name);
+// "2 × H100, myorg/trainer:1": the cards and the image of a launch, as the
+// presets and scheduled tables show them; an empty card code is "any card".
+std::string launchWhat(int64_t count, std::string_view card, std::string_view image);
 std::string presetWhat(const api::LaunchRequest& req);
 
 // ---- resume ---------------------------------------------------------------
@@ -73,7 +76,9 @@ Resumable resumable(const std::vector<api::Snapshot>& snapshots, const std::stri
 base::Result<std::chrono::nanoseconds> parseWait(std::string_view text);
 // `now` is read in the process's local time zone for the local forms.
 base::Result<Time> parseStartAt(std::string_view text, Time now);
-// An RFC 3339 time as "Thu 8 Oct 09:00" in local time; other text unchanged.
+// An instant as "Thu 8 Oct 09:00" in local time.
+std::string localTime(Time t);
+// An RFC 3339 time as localTime shows it; other text unchanged.
 std::string localTime(std::string_view text);
 
 base::Result<api::ScheduledLaunch> pickScheduled(const std::vector<api::ScheduledLaunch>& list,

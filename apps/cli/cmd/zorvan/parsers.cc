@@ -150,6 +150,24 @@ std::string localClock(Instant t) {
 // Setting parsers
 // ---------------------------------------------------------------------------
 
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  __int128 v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > (__int128)std::numeric_limits<std::int64_t>::max() + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
 Result<std::string> parseName(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   if (s == "off" || s == "none") return std::string();
@@ -221,31 +239,10 @@ Result<std::optional<std::int64_t>> parseIdleMinutes(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   if (!s.empty() && s.back() == 'm') s.remove_suffix(1);
   if (s == "off" || s == "none") return std::optional<std::int64_t>();
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  __int128 v = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (!isDigit(c)) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + (c - '0');
-    if (v > (__int128)std::numeric_limits<std::int64_t>::max() + 1) {
-      ok = false;
-      break;
-    }
-  }
-  if (neg) v = -v;
-  if (!ok || v > std::numeric_limits<std::int64_t>::max()) {
-    return Fail(base::Quote(s) + " is not a number of minutes (or off)");
-  }
-  if (v < 5 || v > 1440) return Fail("idle stop is 5 to 1440 minutes");
-  return std::optional<std::int64_t>(static_cast<std::int64_t>(v));
+  auto v = wholeNumber(s);
+  if (!v) return Fail(base::Quote(s) + " is not a number of minutes (or off)");
+  if (*v < 5 || *v > 1440) return Fail("idle stop is 5 to 1440 minutes");
+  return v;
 }
 
 Result<std::optional<std::string>> parseCap(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "test_util.h"
 
 namespace zorvan::cmd {
 namespace {
@@ -26,19 +27,6 @@ Instant At(std::string_view rfc3339) {
   auto t = parseRFC3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return t ? t->at : Instant{};
-}
-
-// One row of a parser's table: the value `want` when `err` is empty, else a
-// failure with the text `err`.
-template <typename R, typename T>
-void ExpectParsed(const R& got, std::string_view in, const T& want, const std::string& err) {
-  if (err.empty()) {
-    ASSERT_TRUE(got) << in << ": " << got.error().message();
-    EXPECT_EQ(*got, want) << in;
-  } else {
-    ASSERT_FALSE(got) << in;
-    EXPECT_EQ(got.error().message(), err) << in;
-  }
 }
 
 TEST(ParseName, Table) {

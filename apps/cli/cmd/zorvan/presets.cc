@@ -13,10 +13,13 @@ namespace {
 constexpr char kPresetsUsage[] = "usage: zorvan presets [launch <name> [flags] | rm <name>]";
 }
 
+std::string launchWhat(int64_t count, std::string_view card, std::string_view image) {
+  const std::string shown = card.empty() ? "any card" : base::ToUpper(card);
+  return std::to_string(count) + " \u00d7 " + shown + ", " + std::string(image);
+}
+
 std::string presetWhat(const api::LaunchRequest& req) {
-  int64_t count = req.GPUCount > 0 ? req.GPUCount : 1;
-  std::string card = req.GPUModelCode.empty() ? "any card" : base::ToUpper(req.GPUModelCode);
-  return std::to_string(count) + " \u00d7 " + card + ", " + req.Image;
+  return launchWhat(req.GPUCount > 0 ? req.GPUCount : 1, req.GPUModelCode, req.Image);
 }
 
 base::Result<api::LaunchPreset> pickPreset(const std::vector<api::LaunchPreset>& list,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launch.h"
+#include "test_util.h"
 
 namespace zorvan::cmd {
 namespace {
@@ -43,14 +44,7 @@ TEST(PickPreset, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = pickPreset(c.list, c.name);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->Name, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    }
+    ExpectRow(pickPreset(c.list, c.name), c.ok, c.want, [](const api::LaunchPreset& p) { return p.Name; });
   }
 }
 

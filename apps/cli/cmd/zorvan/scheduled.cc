@@ -67,13 +67,6 @@ std::optional<Time> parseLocal(std::string_view s, char sep) {
 
 }  // namespace
 
-std::optional<std::string> flagValue(const Words& words, std::string_view flag) {
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == flag) return words[i + 1];
-  }
-  return std::nullopt;
-}
-
 base::Result<std::chrono::nanoseconds> parseWait(std::string_view text) {
   const std::string s = base::ToLower(base::TrimSpace(text));
   auto notAWait = [&] { return base::Fail(base::Quote(s) + " is not a wait: use 24h or 3d"); };
@@ -125,10 +118,11 @@ base::Result<Time> parseStartAt(std::string_view text, Time now) {
   return *t;
 }
 
+std::string localTime(Time t) { return base::FormatCivil(base::LocalCivil(t), "%a %e %b %H:%M"); }
+
 std::string localTime(std::string_view text) {
   auto t = base::ParseRFC3339(text);
-  if (!t) return std::string(text);
-  return base::FormatCivil(base::LocalCivil(*t), "%a %e %b %H:%M");
+  return t ? localTime(*t) : std::string(text);
 }
 
 base::Result<api::ScheduledLaunch> pickScheduled(const std::vector<api::ScheduledLaunch>& list,
@@ -153,15 +147,11 @@ std::string scheduledState(const api::ScheduledLaunch& s) {
 
 std::string scheduledWhat(const api::ScheduledLaunch& s) {
   const auto& r = s.Request;  // a free JSON object
-  if (r.is_object()) {
-    auto name = r.find("name");
-    if (name != r.end() && name->is_string() && !name->get<std::string>().empty())
-      return name->get<std::string>();
-  }
   int64_t count = 0;
-  std::string card = "any card";
-  std::string image;
+  std::string card, image;
   if (r.is_object()) {
+    if (auto name = r.find("name"); name != r.end() && name->is_string() && !name->get<std::string>().empty())
+      return name->get<std::string>();
     if (auto c = r.find("gpu_count"); c != r.end() && c->is_number()) {
       if (c->is_number_integer()) {
         count = c->get<int64_t>();
@@ -176,11 +166,10 @@ std::string scheduledWhat(const api::ScheduledLaunch& s) {
           count = static_cast<int64_t>(d);
       }
     }
-    if (auto g = r.find("gpu_model_code"); g != r.end() && g->is_string() && !g->get<std::string>().empty())
-      card = base::ToUpper(g->get<std::string>());
+    if (auto g = r.find("gpu_model_code"); g != r.end() && g->is_string()) card = g->get<std::string>();
     if (auto i = r.find("image"); i != r.end() && i->is_string()) image = i->get<std::string>();
   }
-  return std::to_string(count) + " \u00d7 " + card + ", " + image;
+  return launchWhat(count, card, image);
 }
 
 Status cmdScheduled(const Context& ctx, const Words& words) {

@@ -5,6 +5,7 @@
 
 #include "base/rfc3339.h"
 #include "launch.h"
+#include "test_util.h"
 
 namespace zorvan::cmd {
 namespace {
@@ -65,17 +66,7 @@ TEST(ParseWait, Table) {
       {" Soon ", {}, "\"soon\"" + notWait},
       {"24", {}, "\"24\"" + notWait},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = parseWait(c.text);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.err);
-    }
-  }
+  for (const auto& c : cases) ExpectParsed(parseWait(c.text), c.text, c.want, c.err);
 }
 
 TEST_F(LocalZone, ParseStartAt) {
@@ -111,14 +102,7 @@ TEST_F(LocalZone, ParseStartAt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = parseStartAt(c.text, now);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(base::FormatRFC3339(got->UTC()), c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    }
+    ExpectRow(parseStartAt(c.text, now), c.ok, c.want, [](Time t) { return base::FormatRFC3339(t.UTC()); });
   }
 }
 
@@ -155,14 +139,7 @@ TEST(PickScheduled, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto got = pickScheduled(list, c.id);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->ID, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    }
+    ExpectRow(pickScheduled(list, c.id), c.ok, c.want, [](const api::ScheduledLaunch& s) { return s.ID; });
   }
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_util.h"
+
 namespace zorvan::cmd {
 namespace {
 
@@ -39,9 +41,8 @@ TEST(PublicKeyLine, Table) {
       {"private key\n", false, kNotKey},
   };
   for (const auto& c : cases) {
-    auto got = publicKeyLine(c.text);
-    ASSERT_EQ(got.has_value(), c.ok) << c.text;
-    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want) << c.text;
+    SCOPED_TRACE(c.text);
+    ExpectRow(publicKeyLine(c.text), c.ok, c.want);
   }
 }
 
@@ -98,9 +99,8 @@ TEST(PickKey, NamesFirstThenPrefixes) {
       {"Laptop", false, "no saved key called \"Laptop\": zorvan ssh-keys lists yours"},
   };
   for (const auto& c : cases) {
-    auto got = pickKey(keys, c.ref);
-    ASSERT_EQ(got.has_value(), c.ok) << c.ref;
-    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want) << c.ref;
+    SCOPED_TRACE(c.ref);
+    ExpectRow(pickKey(keys, c.ref), c.ok, c.want);
   }
   auto none = pickKey({key("0000", "x")}, "");
   ASSERT_FALSE(none);

@@ -414,8 +414,6 @@ base::Status AppendDouble(std::string& out, double d) {
   return {};
 }
 
-std::string ValidUTF8(std::string_view s) { return base::ToValidUTF8(s); }
-
 // Decoder.
 
 namespace detail {

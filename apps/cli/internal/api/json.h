@@ -66,7 +66,4 @@ void AppendString(std::string& out, std::string_view s);
 // infinities.
 base::Status AppendDouble(std::string& out, double d);
 
-// Replaces every byte of invalid UTF-8 with U+FFFD.
-std::string ValidUTF8(std::string_view s);
-
 }  // namespace zorvan::api::json
