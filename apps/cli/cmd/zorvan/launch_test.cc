@@ -10,14 +10,14 @@ using Strings = std::vector<std::string>;
 // What a table row expects of the request after parseLaunch.
 struct Want {
   int64_t gpus = 1;
-  std::string card;
-  std::optional<int64_t> vram;
+  std::string card{};
+  std::optional<int64_t> vram{};
   std::string image = kDefaultImage;
-  Strings command;
-  Strings regions;
-  std::optional<std::string> price;
-  std::string name;
-  Strings tags;
+  Strings command{};
+  Strings regions{};
+  std::optional<std::string> price{};
+  std::string name{};
+  Strings tags{};
   bool shell = false;
 };
 
