@@ -84,6 +84,15 @@ std::string formatUTC(Instant t);
 std::string localClock(Instant t);
 
 // ---------------------------------------------------------------------------
+// Money cells
+// ---------------------------------------------------------------------------
+
+// A control-plane amount (decimal dollar text) as a money cell: "$1.50" for
+// "1.5", "-$0.25" for "-0.25", "$12.99" for "12.999"; text that is no amount
+// comes back unchanged (the empty text stays empty).
+std::string dollars(std::string_view text);
+
+// ---------------------------------------------------------------------------
 // Setting parsers. Their error texts carry no prefix; callers pass them on.
 // ---------------------------------------------------------------------------
 
