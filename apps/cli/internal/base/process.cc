@@ -50,6 +50,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   // Our environment with the overrides applied, in its original order.
   std::vector<std::string> envs;
   std::map<std::string, std::string> over(opts.env.begin(), opts.env.end());
+  for (const auto& k : opts.unset_env) over.emplace(k, std::string());
   for (char** e = environ; e && *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');

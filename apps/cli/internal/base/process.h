@@ -19,6 +19,8 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // Variables set (or replaced) in the child's environment, on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables removed from the child's environment (ours stays as it is).
+  std::vector<std::string> unset_env;
   // Look argv[0] up on PATH when it has no slash.
   bool search_path = true;
   // Start the child in a session of its own (for pseudo-terminals).
