@@ -21,28 +21,6 @@ const char* Env(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
-// The public half beside a newly made key: written in place with mode 0644
-// (less the file-creation mask), an existing file overwritten and keeping its
-// mode, never through a symbolic link or into anything but a regular file.
-// Nothing reads it back, so a failure is of no consequence.
-void WritePublicFile(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
-    std::string data = line + "\n";
-    std::string_view left = data;
-    while (!left.empty()) {
-      ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 base::Result<std::string> Path() {
@@ -65,6 +43,7 @@ base::Result<Managed> Load() {
 }
 
 base::Result<Made> LoadOrCreate() {
+  if (auto path = Path()) wgkey::RemoveStaleTemps(wgkey::DirOf(*path));
   Managed found = TRY(Load());
   if (found.exists) return Made{std::move(found.line), false};
   const std::string path = TRY(Path());
@@ -79,7 +58,7 @@ base::Result<Made> LoadOrCreate() {
       randombytes_random());
   sodium_memzero(sk, sizeof sk);
 
-  auto placed = wgkey::PlaceNew(path, ".ssh_ed25519-", armoured);
+  auto placed = wgkey::PlaceNew(path, wgkey::kSSHKeyTemp, armoured);
   if (!placed) {
     sodium_memzero(armoured.data(), armoured.size());
     return base::Fail(placed.error());
@@ -88,13 +67,15 @@ base::Result<Made> LoadOrCreate() {
     sodium_memzero(armoured.data(), armoured.size());
     // Another process made the key first: its key is the one to use.
     Managed winner = TRY(Load());
-    if (!winner.exists) return base::Fail(path + " appeared and vanished while being created");
+    if (!winner.exists) return base::Fail(wgkey::Vanished(path));
     return Made{std::move(winner.line), false};
   }
   auto line = publicFor(armoured);
   sodium_memzero(armoured.data(), armoured.size());
   if (!line) return base::Fail(line.error());
-  WritePublicFile(path + ".pub", *line);
+  // The public half beside it, for the user's own use: nothing here reads it
+  // back, so a failure to write it is of no consequence.
+  (void)wgkey::ReplaceFile(path + ".pub", wgkey::kSSHPublicTemp, *line + "\n", 0644);
   return Made{std::move(*line), true};
 }
 

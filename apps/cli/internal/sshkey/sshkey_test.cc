@@ -76,6 +76,21 @@ TEST_F(Keys, PublicFileIsNeverWrittenThroughALink) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->created);
   EXPECT_EQ(ReadAll(home / "elsewhere"), "precious\n");
+  EXPECT_EQ(ReadAll(ManagedPath() + ".pub"), made->line + "\n");
+
+  // A hard link planted there to a file outside the folder: the file stays
+  // byte for byte what it was, and the public file is a file of its own.
+  std::filesystem::remove(ManagedPath());
+  std::filesystem::remove(ManagedPath() + ".pub");
+  WriteAll(home / "outside", "precious too\n", 0644);
+  ASSERT_EQ(::link((home / "outside").c_str(), (ManagedPath() + ".pub").c_str()), 0);
+  made = LoadOrCreate();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(ReadAll(home / "outside"), "precious too\n");
+  EXPECT_EQ(ReadAll(ManagedPath() + ".pub"), made->line + "\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(home / "outside"), 1u);
+  EXPECT_EQ(Names(home / ".config/zorvan"), (std::vector<std::string>{"ssh_ed25519", "ssh_ed25519.pub"}));
 
   // An existing regular public file is overwritten and keeps its mode.
   TempDir other;

@@ -32,6 +32,22 @@ base::Result<std::optional<std::string>> ReadFile(const std::string& path);
 // mask); a folder that exists keeps its mode.
 base::Status MkdirAll(const std::string& dir);
 
+// The temporary names the key files are made through: one of these prefixes
+// and a random unsigned 32-bit number in decimal.
+inline constexpr char kWGKeyTemp[] = ".wg.key-";
+inline constexpr char kSSHKeyTemp[] = ".ssh_ed25519-";
+inline constexpr char kSSHPublicTemp[] = ".ssh_ed25519.pub-";
+
+// Removes from `dir` what a killed run left: regular files named by one of
+// the prefixes above and 1 to 10 digits, last changed more than a minute ago.
+// A younger one may belong to a run that is creating its key right now and is
+// left alone. Failures change nothing and are not reported.
+void RemoveStaleTemps(const std::string& dir);
+
+// The error when a key's path exists but cannot be read back: a symbolic
+// link that points nowhere says so; otherwise the file came and went.
+base::Error Vanished(const std::string& path);
+
 enum class Placed {
   kCreated,  // `content` now lives at `path`
   kExists,   // another file was at `path` already; nothing was changed
@@ -49,5 +65,14 @@ enum class Placed {
 // kExists when `path` appeared first (the caller loads the winner's file).
 base::Result<Placed> PlaceNew(const std::string& path, std::string_view tmp_prefix,
                               std::string_view content);
+
+// Replaces whatever is at `path` (a file, a hard link to a file elsewhere, a
+// symbolic link) with a new regular file holding `content`, through a
+// temporary `tmp_prefix` + random number in the same folder renamed into
+// place; nothing is ever written through the old name. The new file has the
+// mode of the regular file it replaces, else `mode` less the file-creation
+// mask. The temporary name is removed on every way out.
+base::Status ReplaceFile(const std::string& path, std::string_view tmp_prefix,
+                         std::string_view content, unsigned mode);
 
 }  // namespace zorvan::wgkey

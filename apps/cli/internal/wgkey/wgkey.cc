@@ -103,13 +103,14 @@ base::Result<std::optional<Pair>> load(const std::string& path) {
 
 base::Result<Pair> LoadOrCreate() {
   const std::string path = TRY(Path());
+  RemoveStaleTemps(DirOf(path));
   if (auto found = TRY(load(path))) return std::move(*found);
   Pair pair = TRY(Generate());
-  Placed placed = TRY(PlaceNew(path, ".wg.key-", pair.Private + "\n"));
+  Placed placed = TRY(PlaceNew(path, kWGKeyTemp, pair.Private + "\n"));
   if (placed == Placed::kCreated) return pair;
   // Another process made the key first: its key is the machine's key.
   if (auto winner = TRY(load(path))) return std::move(*winner);
-  return base::Fail(path + " appeared and vanished while being created");
+  return base::Fail(Vanished(path));
 }
 
 }  // namespace zorvan::wgkey

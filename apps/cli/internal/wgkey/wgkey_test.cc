@@ -1,7 +1,11 @@
 #include "wgkey/wgkey.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include "wgkey/keyfile.h"
 #include "wgkey/test_util.h"
@@ -186,7 +190,7 @@ TEST_F(KeyFile, FailuresLeaveNothingBehind) {
       {dir / "file/wg.key", "open " + dir / "file/wg.key" + ": not a directory"},
       {dir / "dangling/wg.key", "mkdir " + dir / "dangling" + ": file exists"},
       // The link finds a name in place, which then cannot be read.
-      {dir / "wg.key", dir / "wg.key" + " appeared and vanished while being created"},
+      {dir / "wg.key", dir / "wg.key" + " is a symbolic link to nothing; remove it and run again"},
   };
   for (const auto& c : cases) {
     env.Set("ZORVAN_WG_KEY", c.key_path);
@@ -195,6 +199,45 @@ TEST_F(KeyFile, FailuresLeaveNothingBehind) {
     EXPECT_EQ(made.error().message(), c.error);
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dangling", "file", "wg.key"}));
   }
+}
+
+// A run killed while making a key leaves its temporary behind; the next run
+// that writes in the folder removes ours once they are a minute old.
+TEST_F(KeyFile, LeftoverTemporariesOfKilledRuns) {
+  struct Seed {
+    std::string name;
+    int age_seconds;
+    bool stays;
+  } seeds[] = {
+      {".wg.key-123", 120, false},
+      {".ssh_ed25519-4294967295", 3600, false},
+      {".ssh_ed25519.pub-7", 121, false},
+      {".wg.key-456", 5, true},           // a run may be creating it right now
+      {".wg.key-12x", 3600, true},         // not a name of ours
+      {".wg.key-", 3600, true},
+      {".wg.key-12345678901", 3600, true}, // more digits than a 32-bit number has
+      {"wg.key-1", 3600, true},
+  };
+  const time_t now = std::time(nullptr);
+  std::vector<std::string> expected = {"wg.key"};
+  for (const auto& s : seeds) {
+    WriteAll(dir / s.name, "a private key\n");
+    struct timespec times[2] = {{now - s.age_seconds, 0}, {now - s.age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / s.name).c_str(), times, 0), 0);
+    if (s.stays) expected.push_back(s.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  env.Set("ZORVAN_WG_KEY", path);
+  ASSERT_TRUE(LoadOrCreate());
+  EXPECT_EQ(Names(dir.path()), expected);
+
+  // With the key in place, a later run still clears what a run killed after
+  // placing its key left.
+  WriteAll(dir / ".wg.key-99", ReadAll(path));
+  struct timespec old[2] = {{now - 300, 0}, {now - 300, 0}};
+  ::utimensat(AT_FDCWD, (dir / ".wg.key-99").c_str(), old, 0);
+  ASSERT_TRUE(LoadOrCreate());
+  EXPECT_EQ(Names(dir.path()), expected);
 }
 
 TEST_F(KeyFile, PathFromTheEnvironment) {
