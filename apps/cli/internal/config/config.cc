@@ -152,12 +152,16 @@ Status Config::Save() const {
   TRY(MkdirAll(dir));
   std::string bytes = Encode(*this);
 
-  // A temporary file left by an earlier crash goes first; the new one is ours
-  // alone from its first byte.
+  // The temporary file is ours alone from its first byte; one left by an
+  // earlier crash goes first.
   std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  auto create = [&tmp] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
+    fd = create();
+  }
+  if (fd < 0) return Fail(Error("cannot write " + path + ": " + Reason(errno)));
   Status wrote = WriteAll(fd, bytes, tmp);
   if (wrote && ::fsync(fd) != 0) wrote = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && wrote) wrote = Fail(SysError("close", tmp, errno));

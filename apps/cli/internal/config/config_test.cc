@@ -1,10 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -192,6 +197,39 @@ TEST_F(ConfigFile, SaveFailsWhenFolderCannotBeMade) {
   auto s = Config{"zorvan_k", ""}.Save();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find((root_ / "zorvan").string()), std::string::npos);
+}
+
+// On a read-only file system the error names the write that failed, never
+// the removal of a temporary file that was not there. The folder is made
+// read-only in a mount namespace of a child process (this needs root, as the
+// suite has).
+TEST_F(ConfigFile, ReadOnlyFolderNamesTheFailedWrite) {
+  fs::create_directories(dir());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string msg;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      msg = std::string("cannot make a read-only mount: ") + std::strerror(errno);
+    } else {
+      auto saved = Config{"zorvan_k", ""}.Save();
+      msg = saved ? "saved" : saved.error().message();
+    }
+    (void)!::write(out[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(msg, "cannot write " + file().string() + ": read-only file system");
 }
 
 TEST_F(ConfigFile, EnvironmentGoesFirstAndEmptyCountsAsUnset) {
