@@ -102,6 +102,7 @@ Status cmdSSH(const Context& ctx, const Words& words) {
   if (!c.Tunnel) return base::Fail(kNoTunnel);
   if (!c.SSH) return base::Fail(kNoSSHEndpoint);
   TRY(checkSSHUser(c.SSH->User));
+  TRY(checkTunnelValues(c));
 
   const std::string key = TRY(sshkey::loadPrivateKey());
   const api::Tunnel& t = *c.Tunnel;

@@ -33,6 +33,14 @@ base::Error notReady(const api::Connect& c);
 // name".
 base::Status checkSSHUser(std::string_view user);
 
+// What else of a connect description must hold before a tunnel is built:
+// the SSH port is 1 to 65535 ("the connect answer's SSH port %d is not a port
+// (1–65535)"), and no value that goes into the engine's line-based
+// configuration text (server_public_key, endpoint, allowed_ips) holds a
+// control character ("the connect answer's %s holds a control character").
+// Call it after the checks above, with both parts present.
+base::Status checkTunnelValues(const api::Connect& c);
+
 // The system `ssh` program's arguments (without the program's name) for a
 // session through the loopback forward on `port`.
 std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::string_view identity,

@@ -1,8 +1,10 @@
 // The checks and the ssh argument list that `connect`, `ssh` and the
 // `tunnel` mode share.
 #include <string>
+#include <utility>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "connect.h"
 
 namespace zorvan::cmd {
@@ -21,6 +23,28 @@ base::Status checkSSHUser(std::string_view user) {
   }
   if (ok) return {};
   return base::Fail("the SSH user " + base::Quote(user) + " is not a safe user name");
+}
+
+base::Status checkTunnelValues(const api::Connect& c) {
+  if (c.SSH->Port < 1 || c.SSH->Port > 65535) {
+    return base::Fail("the connect answer's SSH port " + std::to_string(c.SSH->Port) +
+                      " is not a port (1\u201365535)");
+  }
+  const std::pair<const char*, const std::string*> values[] = {
+      {"server_public_key", &c.Tunnel->ServerPublicKey},
+      {"endpoint", &c.Tunnel->Endpoint},
+      {"allowed_ips", &c.Tunnel->AllowedIPs},
+  };
+  for (const auto& [name, value] : values) {
+    for (size_t i = 0; i < value->size();) {
+      const base::Rune r = base::DecodeRune(*value, i);
+      if (r.valid && base::IsControl(r.value)) {
+        return base::Fail(std::string("the connect answer's ") + name + " holds a control character");
+      }
+      i += r.size;
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::string_view identity,

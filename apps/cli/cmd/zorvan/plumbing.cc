@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,10 @@ namespace zorvan::cmd {
 namespace {
 
 constexpr char kBadInput[] = "stdin must start with the /connect response as JSON";
+
+// A connect description is a few hundred bytes; input that has not finished
+// its first value within this many is refused.
+constexpr size_t kMaxValueBytes = size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool endsScalar(char c) { return isSpace(c) || std::strchr(",:[]{}\"", c) != nullptr; }
@@ -133,8 +138,9 @@ base::Result<std::string> readJSONValue(const base::Context& ctx, int fd, std::s
           continue;
       }
     }
+    if (buf.size() >= kMaxValueBytes) return base::Fail("more than 1 MiB before the value ended");
     if (!waitReadable(ctx, fd)) return base::Fail(*ctx.Err());
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxValueBytes - buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(std::string("read /dev/stdin: ") + std::strerror(errno));
     if (n == 0) {
@@ -176,6 +182,7 @@ base::Status runTunnel(const base::Context& ctx, int in, int out, const KeyReade
   if (!c.Tunnel) return fail(base::Error(kNoTunnel));
   if (!c.SSH) return fail(base::Error(kNoSSHEndpoint));
   if (auto st = checkSSHUser(c.SSH->User); !st) return fail(std::move(st).error());
+  if (auto st = checkTunnelValues(c); !st) return fail(std::move(st).error());
 
   auto private_key = key();
   if (!private_key) return fail(std::move(private_key).error());

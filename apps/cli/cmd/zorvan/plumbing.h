@@ -32,7 +32,8 @@ std::string encodeTunnelAnswer(const TunnelAnswer& a);
 // other values at the first byte after them or the end of input. Bytes read
 // beyond the value land in `rest`. Fails on the end of input ("EOF" before
 // any value, "unexpected EOF" inside one), on a read error, on a character
-// that cannot start a value and when `ctx` ends.
+// that cannot start a value, when 1 MiB has come without the value ending,
+// and when `ctx` ends.
 base::Result<std::string> readJSONValue(const base::Context& ctx, int fd, std::string& rest);
 
 using KeyReader = std::function<base::Result<std::string>()>;

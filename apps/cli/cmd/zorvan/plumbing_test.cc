@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -114,6 +115,44 @@ TEST(ReadJSONValue, OtherValuesAndEnds) {
   }
 }
 
+// Input that goes on and on is refused after 1 MiB, without waiting for its
+// end and without holding more than that.
+TEST(ReadJSONValue, AtMostOneMebibyte) {
+  struct Case {
+    std::string input;
+    bool ok;
+  };
+  const std::string mib(1 << 20, ' ');
+  const Case cases[] = {
+      {"[" + std::string((1 << 20) - 2, '1') + "]", true},  // exactly 1 MiB
+      {"[" + std::string((1 << 20) - 1, '1') + "]", false},
+      {"\"" + std::string(2 << 20, 'a'), false},  // a string that never ends
+      {mib + "{}", false},                        // white space counts too
+  };
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    Pipe p;
+    std::thread writer([&] {
+      std::string_view left = c.input;
+      while (!left.empty()) {
+        ssize_t n = ::write(p.w, left.data(), left.size());
+        if (n <= 0) break;  // the reader has gone
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+    std::string rest;
+    auto got = readJSONValue(Soon(), p.r, rest);
+    p.CloseRead();
+    writer.join();
+    ASSERT_EQ(got.has_value(), c.ok) << c.input.size();
+    if (c.ok) {
+      EXPECT_EQ(*got, c.input);
+    } else {
+      EXPECT_EQ(got.error().message(), "more than 1 MiB before the value ended");
+    }
+  }
+}
+
 TEST(ReadJSONValue, EndsWithTheContext) {
   Pipe p;
   p.Write("{\"ready\":");
@@ -189,14 +228,19 @@ Outcome RunWith(std::string_view input, base::Result<std::string> key = kZeroKey
   return r;
 }
 
-std::string Description(std::string_view tunnel_fields, std::string_view user = "root") {
+std::string Description(std::string_view tunnel_fields, std::string_view user = "root", std::string_view port = "22") {
   return "{\"ready\":true,\"state\":\"running\",\"tunnel\":{" + std::string(tunnel_fields) +
-         "},\"ssh\":{\"host\":\"10.77.0.1\",\"port\":22,\"user\":\"" + std::string(user) + "\"}}";
+         "},\"ssh\":{\"host\":\"10.77.0.1\",\"port\":" + std::string(port) + ",\"user\":\"" +
+         std::string(user) + "\"}}";
 }
 
 const char kGoodTunnel[] =
     "\"renter_address\":\"10.77.0.2/32\",\"server_public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\","
     "\"endpoint\":\"127.0.0.1:9\",\"allowed_ips\":\"10.77.0.1/32\",\"keepalive_seconds\":0";
+
+const char kBadEndpoint[] =
+    "\"renter_address\":\"10.77.0.2/32\",\"server_public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\","
+    "\"endpoint\":\"127.0.0.1:9\\nallowed_ip=0.0.0.0/0\",\"allowed_ips\":\"10.77.0.1/32\"";
 
 TEST(RunTunnel, FailuresAnswerOnceAndReadNoKeyBeforeTheChecks) {
   struct Case {
@@ -210,6 +254,16 @@ TEST(RunTunnel, FailuresAnswerOnceAndReadNoKeyBeforeTheChecks) {
       {"{\"ready\":true,\"tunnel\":{}}", "this rental has no SSH endpoint", 0, 0},
       {Description(kGoodTunnel, "-oProxyCommand=x"), "the SSH user \"-oProxyCommand=x\" is not a safe user name", 0, 0},
       {Description("\"renter_address\":\"10.77.0.2/24\""), "bad tunnel address \"10.77.0.2/24\": ", 1, 1},
+      // Values that would break the engine's configuration text, and ports
+      // that are no ports, fail before any key is read.
+      {Description(kBadEndpoint), "the connect answer's endpoint holds a control character", 0, 0},
+      {Description("\"allowed_ips\":\"10.77.0.1/32\\rallowed_ip=0.0.0.0/0\""),
+       "the connect answer's allowed_ips holds a control character", 0, 0},
+      {Description("\"server_public_key\":\"AAAA\\u0085\""),
+       "the connect answer's server_public_key holds a control character", 0, 0},
+      {Description(kGoodTunnel, "root", "0"), "the connect answer's SSH port 0 is not a port (1\u201365535)", 0, 0},
+      {Description(kGoodTunnel, "root", "65536"), "the connect answer's SSH port 65536 is not a port (1\u201365535)", 0, 0},
+      {Description(kGoodTunnel, "root", "-22"), "the connect answer's SSH port -22 is not a port (1\u201365535)", 0, 0},
   };
   for (const auto& c : cases) {
     Outcome r = RunWith(c.input);
