@@ -21,6 +21,17 @@ class SSHTest(HubCase):
         self.sb.reseed("default")
         self.sb.update_state(hub=self.hr.description)
 
+    def ssh_wrapper(self, line):
+        """Puts an `ssh` ahead of the real one on the search path that runs
+        the shell `line` and then becomes the real ssh; gives that PATH."""
+        bindir = os.path.join(self.cli.home, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        wrapper = os.path.join(bindir, "ssh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n%s\nexec /usr/bin/ssh "$@"\n' % line)
+        os.chmod(wrapper, stat.S_IRWXU)
+        return bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+
     def test_remote_commands_and_their_status(self):
         cases = [
             # (words after the rental, exit status, stdout, standard error)
@@ -35,14 +46,8 @@ class SSHTest(HubCase):
 
     def test_the_argument_list_reaches_the_real_ssh(self):
         # A wrapper ahead of the real ssh on the search path notes its words.
-        bindir = os.path.join(self.cli.home, "bin")
-        os.makedirs(bindir, exist_ok=True)
         argv_file = os.path.join(self.cli.home, "argv")
-        wrapper = os.path.join(bindir, "ssh")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\nexec /usr/bin/ssh "$@"\n' % argv_file)
-        os.chmod(wrapper, stat.S_IRWXU)
-        path = bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        path = self.ssh_wrapper('printf "%%s\\n" "$@" > %s' % argv_file)
         rc, out, err = self.hr.run(["ssh", RUNNING_ID, "--", "echo", "through", "--"], env={"PATH": path})
         self.assertEqual((rc, out, err), (0, b"through --\n", CONNECTING))
         with open(argv_file) as f:
@@ -53,6 +58,20 @@ class SSHTest(HubCase):
             "-i", os.path.join(self.cli.config_dir, "ssh_ed25519"),
             "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR",
             "-a", "-x", "-o", "ClearAllForwardings=yes", "root@127.0.0.1", "--", "echo", "through", "--"])
+
+    def test_the_api_key_stays_out_of_the_ssh_childs_environment(self):
+        # A wrapper ahead of the real ssh keeps its own environment, as the
+        # kernel shows it, and becomes ssh.
+        environ_file = os.path.join(self.cli.home, "environ")
+        path = self.ssh_wrapper("cat /proc/$$/environ > %s" % environ_file)
+        self.assertIn("ZORVAN_API_KEY", self.hr.env())
+        rc, out, err = self.hr.run(["ssh", RUNNING_ID, "--", "echo", "ok"], env={"PATH": path})
+        self.assertEqual((rc, out, err), (0, b"ok\n", CONNECTING))
+        with open(environ_file, "rb") as f:
+            names = [v.split(b"=", 1)[0] for v in f.read().split(b"\0") if v]
+        self.assertIn(b"HOME", names)
+        self.assertIn(b"ZORVAN_API", names)
+        self.assertNotIn(b"ZORVAN_API_KEY", names)
 
     def test_no_ssh_on_the_search_path(self):
         rc, out, err = self.hr.run(["ssh", RUNNING_ID], env={"PATH": "/usr/sbin"})

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "commands.h"
+#include "config/config.h"
 #include "common.h"
 #include "sshkey/sshkey.h"
 #include "tunnel/tunnel.h"
@@ -36,7 +37,10 @@ base::Result<api::Connect> describe(const Context& ctx, const std::string& ref, 
 base::Status runChild(const Context& ctx, const std::vector<std::string>& argv) {
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t pid = TRY(base::Spawn(argv));
+  // The API key stays with us: nothing the child runs needs it.
+  base::SpawnOptions opts;
+  opts.unset_env = {config::kEnvKey};
+  const pid_t pid = TRY(base::Spawn(argv, opts));
 
   // The kill on cancellation must never reach a reaped (and so reusable)
   // pid: the child is waited for without reaping it first, and the kill is
