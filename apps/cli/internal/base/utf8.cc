@@ -155,6 +155,12 @@ std::string MapRunes(std::string_view s, F f) {
 std::string ToLower(std::string_view s) { return MapRunes(s, u_tolower); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, u_toupper); }
 
+std::string FoldCase(std::string_view s) {
+  return MapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
+
 std::string_view PrefixRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s, i).size;

@@ -52,6 +52,13 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// Simple Unicode case folding rune by rune (no locale, no length changes):
+// "ΟΔΥΣΣΕΥΣ" and "οδυσσευς" fold alike, final sigma included. Invalid bytes
+// are kept as they are.
+std::string FoldCase(std::string_view s);
+// Whether `a` and `b` are equal under simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The first `n` runes of s (all of s when it has fewer).
 std::string_view PrefixRunes(std::string_view s, size_t n);
 

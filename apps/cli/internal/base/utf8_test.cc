@@ -50,6 +50,28 @@ TEST(UTF8, EncodeReplaceAndTrim) {
   EXPECT_EQ(PrefixRunes("ab", 8), "ab");
 }
 
+TEST(UTF8, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Nightly Build", "nightly build", true},
+      // Greek capitals against the lower-case form with its final sigma,
+      // which lower-casing alone would not match.
+      {"\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\xa5\xce\xa3",
+       "\xce\xbf\xce\xb4\xcf\x85\xcf\x83\xcf\x83\xce\xb5\xcf\x85\xcf\x82", true},
+      {"\xe2\x84\xaa" "elvin", "kelvin", true},  // the Kelvin sign
+      {"\xe1\xba\x9e", "\xc3\x9f", true},        // capital sharp s
+      {"\xc3\x9f", "ss", false},                 // simple folding keeps lengths
+      {"build", "builds", false},
+      {"\xff", "\xfe", false},  // invalid bytes compare as bytes
+      {"\xff" "A", "\xff" "a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_NE(ToLower("\xce\xa3"), "\xcf\x82");
+}
+
 TEST(UTF8, Classes) {
   EXPECT_TRUE(IsControl(0x00));
   EXPECT_TRUE(IsControl(0x1b));
