@@ -194,18 +194,29 @@ def register(router):
     def runs(req, state):
         return 200, [_line(r) for r in state["runs"]]
 
-    @router.get("/v1/me/workflow-runs/{id}")
-    def one(req, state):
-        run = _find_run(state, req.params["id"])
-        if run is None:
-            return error(404, "no such run")
+    def on_run(method, suffix, states=None):
+        """A route on one run: 404 for a run the account does not have, 409
+        when the run's state is not one of `states`."""
+        def wrap(fn):
+            def handler(req, state):
+                run = _find_run(state, req.params["id"])
+                if run is None:
+                    return error(404, "no such run")
+                if states is not None and run["state"] not in states:
+                    return error(409, f"the run is {run['state']}")
+                return fn(req, state, run)
+
+            router.add(method, "/v1/me/workflow-runs/{id}" + suffix, handler)
+            return fn
+
+        return wrap
+
+    @on_run("GET", "")
+    def one(req, state, run):
         return 200, run
 
-    @router.post("/v1/me/workflow-runs/{id}/steps/{key}/approve")
-    def approve(req, state):
-        run = _find_run(state, req.params["id"])
-        if run is None:
-            return error(404, "no such run")
+    @on_run("POST", "/steps/{key}/approve")
+    def approve(req, state, run):
         step = next((s for s in run["steps"] if s["key"] == req.params["key"]), None)
         if step is None:
             return error(404, "no such step")
@@ -215,13 +226,8 @@ def register(router):
         _advance(run)
         return 200, run
 
-    @router.post("/v1/me/workflow-runs/{id}/cancel")
-    def cancel(req, state):
-        run = _find_run(state, req.params["id"])
-        if run is None:
-            return error(404, "no such run")
-        if run["state"] not in ("running", "waiting"):
-            return error(409, f"the run is {run['state']}")
+    @on_run("POST", "/cancel", states=("running", "waiting"))
+    def cancel(req, state, run):
         for step in run["steps"]:
             if step["state"] in ("running", "pending", "awaiting_approval"):
                 step["state"] = "cancelled"
@@ -229,13 +235,8 @@ def register(router):
         run["ended_at"] = _now()
         return 200, run
 
-    @router.post("/v1/me/workflow-runs/{id}/resume")
-    def resume(req, state):
-        run = _find_run(state, req.params["id"])
-        if run is None:
-            return error(404, "no such run")
-        if run["state"] not in ("cancelled", "failed"):
-            return error(409, f"the run is {run['state']}")
+    @on_run("POST", "/resume", states=("cancelled", "failed"))
+    def resume(req, state, run):
         steps = []
         for step in run["steps"]:
             again = copy.deepcopy(step)
