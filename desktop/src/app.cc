@@ -84,7 +84,7 @@ int App::Run() {
     std::fprintf(stderr, "Failed to setup app: %s\n", st.error().message().c_str());
     return 101;
   }
-  TestHooksOnRun();
+  TestHooksOnRun(*this);
   gtk_main();
   for (auto& p : plugins_) p->OnExit(*this);
   return exit_status_;
@@ -111,6 +111,10 @@ void App::Dispatch(Call call) {
     call.reply.Reject(st.error().message());
     return;
   }
+  RunGranted(std::move(call));
+}
+
+void App::RunGranted(Call call) {
   if (call.command.starts_with("plugin:")) {
     if (!CoreCommand(call)) call.reply.Reject(UnknownCommandText(call.command));
     return;

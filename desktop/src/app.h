@@ -78,6 +78,10 @@ class App {
 
   // Judges a call from a page and sends it on. Main thread only.
   void Dispatch(Call call);
+  // Sends on a call that the access checker has let through: to a core
+  // plug-in or the native-command handler; a name neither knows is
+  // rejected with UnknownCommandText. Main thread only.
+  void RunGranted(Call call);
 
   // Called from the bridge when the window is gone.
   void WindowClosed(WebWindow* w);

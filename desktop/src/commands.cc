@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include "app.h"
 #include "native_commands.h"
@@ -117,19 +119,29 @@ void TerminalResize(App& app, Call& call) {
 }
 
 using Fn = void (*)(App&, Call&);
+// Where a command runs once its call is taken: to its end inside the
+// handler; as a task; or on a thread of its own, for the ones that wait on
+// another program (the opener, the secret store) and must hold neither the
+// main loop nor a pooled thread.
+enum class Runs { kHandler, kTask, kOwnThread };
 struct Entry {
   std::string_view name;
   Fn fn;
-  bool task;
+  Runs runs;
 };
 // By name length, then in this order.
 constexpr Entry kTable[] = {
-    {"open_site", OpenSite, false},         {"set_secret", SetSecret, false},
-    {"get_secret", GetSecret, false},       {"renter_keys", RenterKeys, true},
-    {"tunnel_open", TunnelOpen, true},      {"tunnel_close", TunnelClose, false},
-    {"delete_secret", DeleteSecret, false}, {"terminal_open", TerminalOpen, false},
-    {"terminal_write", TerminalWrite, false}, {"terminal_close", TerminalClose, false},
-    {"terminal_resize", TerminalResize, false},
+    {"open_site", OpenSite, Runs::kOwnThread},
+    {"set_secret", SetSecret, Runs::kOwnThread},
+    {"get_secret", GetSecret, Runs::kOwnThread},
+    {"renter_keys", RenterKeys, Runs::kTask},
+    {"tunnel_open", TunnelOpen, Runs::kTask},
+    {"tunnel_close", TunnelClose, Runs::kHandler},
+    {"delete_secret", DeleteSecret, Runs::kOwnThread},
+    {"terminal_open", TerminalOpen, Runs::kHandler},
+    {"terminal_write", TerminalWrite, Runs::kHandler},
+    {"terminal_close", TerminalClose, Runs::kHandler},
+    {"terminal_resize", TerminalResize, Runs::kHandler},
 };
 
 const Entry* Find(std::string_view name) {
@@ -194,12 +206,21 @@ base::Result<Channel> ArgChannel(const Call& call, std::string_view key) {
 bool CommandHandler(App& app, Call call) {
   const Entry* e = Find(call.command);
   if (e == nullptr) return false;
-  if (!e->task) {
+  if (e->runs == Runs::kHandler) {
     e->fn(app, call);
     return true;
   }
   auto shared = std::make_shared<Call>(std::move(call));
-  SpawnTask([&app, fn = e->fn, shared] { fn(app, *shared); });
+  auto job = [&app, fn = e->fn, shared] { fn(app, *shared); };
+  if (e->runs == Runs::kTask) {
+    SpawnTask(std::move(job));
+    return true;
+  }
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& err) {
+    shared->reply.Reject("could not start " + shared->command + ": " + err.what());
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The native-command handler: matches a call's name against the eleven
 // native commands, decodes its named arguments in order, and runs the
-// command (in the handler, or as a task for the two slow ones).
+// command (in the handler, as a task for the two slow ones, or on a thread of
+// its own for the four that wait on another program).
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,8 @@ class App;
 
 namespace native {
 
+// These four block until the opener or the secret store answers: the table
+// runs each call on a thread of its own.
 base::Status OpenSite(const std::string& page);
 base::Status SetSecret(const std::string& service, const std::string& name,
                        const std::string& value);

@@ -27,6 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 struct Hooks {
+  App* app = nullptr;
   WebWindow* window = nullptr;
   int fd = -1;
   std::string inbuf;
@@ -141,6 +142,19 @@ void Handle(const Json& req) {
     }
     if (!st) return fail(st.error().message());
     ok();
+  } else if (op == "native") {
+    // A call as the access checker would pass it on, from the window's
+    // current page; the command's answer (or rejection) is the value.
+    Call call;
+    call.command = req.value("command", "");
+    call.args = req.value("args", Json::object());
+    call.window_label = call.webview_label = H().window->label();
+    const char* uri = webkit_web_view_get_uri(view);
+    call.origin = CallOrigin::FromAddress(uri ? uri : "");
+    call.reply = Reply([id](bool answered_ok, Json v) {
+      Send({{"id", id}, {"ok", true}, {"value", {{"ok", answered_ok}, {"value", std::move(v)}}}});
+    });
+    H().app->RunGranted(std::move(call));
   } else if (op == "window") {
     GdkWindow* gw = gtk_widget_get_window(H().window->gtk_window());
     ok(Json{{"xid", gw ? static_cast<uint64_t>(GDK_WINDOW_XID(gw)) : 0},
@@ -257,7 +271,8 @@ void TestHooksOnWindow(WebWindow& w) {
 
 void TestHooksOnChannel(const Channel& channel) { H().channel = channel; }
 
-void TestHooksOnRun() {
+void TestHooksOnRun(App& app) {
+  H().app = &app;
   const char* path = std::getenv("ZORVAN_DESKTOP_TEST_CONTROL");
   if (path == nullptr) return;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

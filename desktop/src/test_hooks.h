@@ -9,20 +9,24 @@
 
 namespace zorvan::desktop {
 
+class App;
 class Channel;
 class WebWindow;
 
 #ifdef ZORVAN_TEST_HOOKS
 void TestHooksOnWebContext(WebKitWebContext* ctx, WebKitWebsiteDataManager* mgr);
 void TestHooksOnWindow(WebWindow& w);
-void TestHooksOnRun();
+// Connects to the test's control socket. Besides driving the page, the test
+// can call a native command's handler directly, past the access checker:
+// the way to reach the commands that no page is granted.
+void TestHooksOnRun(App& app);
 // Keeps the last channel a page passed to a command, so that the test can
 // send through it.
 void TestHooksOnChannel(const Channel& channel);
 #else
 inline void TestHooksOnWebContext(WebKitWebContext*, WebKitWebsiteDataManager*) {}
 inline void TestHooksOnWindow(WebWindow&) {}
-inline void TestHooksOnRun() {}
+inline void TestHooksOnRun(App&) {}
 inline void TestHooksOnChannel(const Channel&) {}
 #endif
 

@@ -126,7 +126,8 @@ def base_env(home, display=None):
 class Desktop:
     """A running zorvan-desktop under test control."""
 
-    def __init__(self, display, home=None, online=False, extra_env=None):
+    def __init__(self, display, home=None, online=False, extra_env=None, wrapper=None):
+        """`wrapper`: words that run the desktop (the program's path follows them)."""
         self.tmp = tempfile.mkdtemp(prefix="zorvan-desktop-")
         self.home = home or os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -140,7 +141,7 @@ class Desktop:
         env.update(extra_env or {})
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([desktop_binary()], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*(wrapper or []), desktop_binary()], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.listener.settimeout(60)
         try:
@@ -188,10 +189,22 @@ class Desktop:
             return ""
 
     def request(self, op, timeout=30, **kw):
+        return self.answer(self.send(op, **kw), op, timeout)
+
+    def send(self, op, **kw):
+        """Sends a request without waiting; its id, for answer()."""
         with self.cv:
             rid = self.next_id
             self.next_id += 1
         self.conn.sendall((json.dumps(dict(kw, op=op, id=rid)) + "\n").encode())
+        return rid
+
+    def answered(self, rid):
+        with self.cv:
+            return rid in self.replies
+
+    def answer(self, rid, op="request", timeout=30):
+        """The value of the answer to request `rid`, waiting for it."""
         deadline = time.monotonic() + timeout
         with self.cv:
             while rid not in self.replies:
@@ -248,6 +261,13 @@ class Desktop:
         r = self.js(body)
         return r["ok"], r["value"]
 
+    def native(self, command, args=None, timeout=60):
+        """Calls a native command's handler directly, past the access checker
+        (a hook of test builds); (ok, value) of its answer."""
+        r = self.request("native", command=command, args=args if args is not None else {},
+                         timeout=timeout)
+        return r["ok"], r["value"]
+
     def close_window(self):
         """Closes the window the way its close button does; awaits no answer."""
         self.conn.sendall(b'{"op":"close","id":0}\n')
@@ -269,6 +289,17 @@ class Desktop:
                 pass
         self.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def start_desktop(**kw):
+    """An Xvfb and a Desktop (given `kw`) on it: (xvfb, desktop). The X
+    server is stopped again when the desktop does not start."""
+    x = Xvfb()
+    try:
+        return x, Desktop(x.display, **kw)
+    except BaseException:
+        x.close()
+        raise
 
 
 def run_plain(env, timeout=60):
