@@ -11,7 +11,6 @@ std::string NotBuiltText(std::string_view command) {
 
 #define NOT_BUILT(name) return base::Fail(NotBuiltText(name))
 
-[[gnu::weak]] base::Status OpenSite(const std::string&) { NOT_BUILT("open_site"); }
 [[gnu::weak]] base::Result<Json> RenterKeys(App&) { NOT_BUILT("renter_keys"); }
 [[gnu::weak]] base::Result<Json> TunnelOpen(App&, Tunnels&, const std::string&, const Json&) {
   NOT_BUILT("tunnel_open");
