@@ -57,6 +57,16 @@ struct Context::State {
 
 namespace {
 
+// `t` plus `d`, held at the clock's ends instead of wrapping around: a wait
+// longer than the clock can count lasts for ever.
+Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d) {
+  Clock::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
 // One thread serves every deadline in the process.
 class DeadlineTimer {
  public:
@@ -150,7 +160,8 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
       add = !s->err;
     }
   }
-  if (add) {
+  // The clock's last instant never comes: no timer for it.
+  if (add && deadline != Clock::time_point::max()) {
     if (Clock::now() >= deadline) {
       s->Finish(DeadlineError());
     } else {
@@ -161,7 +172,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+  return WithDeadline(SaturatingAdd(Clock::now(), timeout));
 }
 
 void Context::Cancel() const { state_->Finish(CanceledError()); }
@@ -183,6 +194,10 @@ std::optional<Clock::time_point> Context::Deadline() const {
 
 bool Context::SleepUntil(Clock::time_point t) const {
   std::unique_lock lk(state_->mu);
+  if (t == Clock::time_point::max()) {
+    state_->cv.wait(lk, [&] { return state_->err.has_value(); });
+    return false;
+  }
   while (!state_->err) {
     if (state_->cv.wait_until(lk, t) == std::cv_status::timeout) {
       return !state_->err;
@@ -191,7 +206,7 @@ bool Context::SleepUntil(Clock::time_point t) const {
   return false;
 }
 
-bool Context::Sleep(Clock::duration d) const { return SleepUntil(Clock::now() + d); }
+bool Context::Sleep(Clock::duration d) const { return SleepUntil(SaturatingAdd(Clock::now(), d)); }
 
 void Context::Wait() const {
   std::unique_lock lk(state_->mu);
