@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdin_fd, 0);
   if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
   if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
+  // Last, after the standard streams are in place: a descriptor another
+  // thread opened without close-on-exec (or that a library left so) must not
+  // keep a pipe or a terminal of ours alive in the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -71,6 +76,18 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("exec: " + argv[0] + ": " + Errno(rc));
   return pid;
+}
+
+Result<int> OpenPidfd(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Fail("pidfd_open: " + Errno(errno));
+  return fd;
+}
+
+Status SignalPidfd(int pidfd, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0)
+    return Fail("pidfd_send_signal: " + Errno(errno));
+  return Ok();
 }
 
 std::string ExitStatus::Text() const {

@@ -1,5 +1,6 @@
 // Starting child processes. Every child starts with an empty signal mask and
-// every signal at its default action, whatever this process blocks or ignores.
+// every signal at its default action, whatever this process blocks or ignores,
+// and with descriptors 0 to 2 only: nothing else we hold open reaches it.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,14 @@ struct ExitStatus {
   // "exit status 3" or "signal: terminated", as a user would read it.
   std::string Text() const;
 };
+
+// A process descriptor (close-on-exec) for a child that has not been waited
+// for yet: signals sent through it can never reach a later process that
+// happens to get the same pid.
+Result<int> OpenPidfd(pid_t pid);
+// Sends `sig` through a process descriptor; fails once the child has been
+// collected.
+Status SignalPidfd(int pidfd, int sig);
 
 // Waits for the child, retrying on EINTR.
 Result<ExitStatus> WaitChild(pid_t pid);
