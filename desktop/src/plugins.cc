@@ -2,10 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/process.h"
 
 namespace zorvan::desktop {
 
@@ -56,18 +66,238 @@ void HttpPlugin::OnExit(App&) {
   fd_ = -1;
 }
 
+struct ChildEvents::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ChildEvent> slot;
+  bool closed = false;  // the last event has been put
+  bool gone = false;    // nobody takes events any more
+
+  // Waits until the slot is free; drops the event when nobody listens.
+  void Put(ChildEvent e) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !slot || gone; });
+    if (gone) return;
+    slot = std::move(e);
+    cv.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+ChildEvents& ChildEvents::operator=(ChildEvents&& o) noexcept {
+  if (this != &o) {
+    Leave();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+ChildEvents::~ChildEvents() { Leave(); }
+
+void ChildEvents::Leave() {
+  if (!q_) return;
+  std::lock_guard lock(q_->mu);
+  q_->gone = true;
+  q_->slot.reset();
+  q_->cv.notify_all();
+}
+
+std::optional<ChildEvent> ChildEvents::Next() {
+  if (!q_) return std::nullopt;
+  std::unique_lock lock(q_->mu);
+  q_->cv.wait(lock, [this] { return q_->slot || q_->closed; });
+  if (!q_->slot) return std::nullopt;
+  ChildEvent e = std::move(*q_->slot);
+  q_->slot.reset();
+  q_->cv.notify_all();
+  return e;
+}
+
+namespace {
+
+using Kind = ChildEvent::Kind;
+
+struct Output {
+  int fd;
+  Kind kind;
+  std::string pending;  // bytes after the last line terminator
+};
+
+// Delivers the complete lines of `o.pending`, each with its terminator.
+void PutLines(ChildEvents::Queue& q, Output& o) {
+  size_t start = 0;
+  for (size_t nl; (nl = o.pending.find('\n', start)) != std::string::npos; start = nl + 1)
+    q.Put(ChildEvent{o.kind, o.pending.substr(start, nl + 1 - start), {}, {}});
+  o.pending.erase(0, start);
+}
+
+// Ends one output: its last piece without a terminator is a line too.
+void EndOutput(ChildEvents::Queue& q, Output& o) {
+  if (!o.pending.empty()) q.Put(ChildEvent{o.kind, std::move(o.pending), {}, {}});
+  o.pending.clear();
+  close(o.fd);
+  o.fd = -1;
+}
+
+// Reads both outputs of a child into lines and collects the child when it
+// ends (through its process descriptor, so a child whose outputs a
+// grandchild keeps open is still collected at once); the termination is
+// delivered once both outputs have ended.
+void Pump(std::shared_ptr<ChildEvents::Queue> q, pid_t pid, int pidfd, int out, int err) {
+  Output outputs[2] = {{out, Kind::kStdout, {}}, {err, Kind::kStderr, {}}};
+  bool reaped = false;     // nothing left to wait for
+  bool collected = false;  // `status` holds how the child ended
+  int status = 0;
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t r = waitpid(pid, &status, flags);
+      if (r == pid) {
+        reaped = collected = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) reaped = true;  // not ours to wait for any more: nothing to report
+      return;
+    }
+  };
+  std::vector<char> buf(64 * 1024);
+  while (outputs[0].fd >= 0 || outputs[1].fd >= 0 || !reaped) {
+    pollfd pfds[3];
+    Output* owner[3] = {};
+    nfds_t n = 0;
+    for (auto& o : outputs)
+      if (o.fd >= 0) {
+        owner[n] = &o;
+        pfds[n++] = {o.fd, POLLIN, 0};
+      }
+    if (!reaped && pidfd >= 0) pfds[n++] = {pidfd, POLLIN, 0};
+    if (n == 0) {  // both outputs ended and no process descriptor: wait
+      reap(0);
+      break;
+    }
+    if (poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      Output* o = owner[i];
+      if (o == nullptr) {
+        reap(WNOHANG);
+        continue;
+      }
+      ssize_t r = read(o->fd, buf.data(), buf.size());
+      if (r > 0) {
+        o->pending.append(buf.data(), static_cast<size_t>(r));
+        PutLines(*q, *o);
+      } else if (r == 0) {
+        EndOutput(*q, *o);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        q->Put(ChildEvent{Kind::kReadError, OsErrorText(errno), {}, {}});
+        EndOutput(*q, *o);
+      }
+    }
+  }
+  for (auto& o : outputs)
+    if (o.fd >= 0) EndOutput(*q, o);
+  if (pidfd >= 0) close(pidfd);
+  ChildEvent end{Kind::kTerminated, {}, {}, {}};
+  if (collected && WIFEXITED(status)) end.code = WEXITSTATUS(status);
+  if (collected && WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  q->Put(std::move(end));
+  q->Close();
+}
+
+std::atomic<uint64_t> next_serial{1};
+std::atomic<const ShellPlugin*> current_shell{nullptr};
+
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+base::Result<StartedChild> StartChild(const std::string& path,
+                                      const std::vector<std::string>& args) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return base::Fail(OsErrorText(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    CloseAll({in[0], in[1]});
+    return base::Fail(OsErrorText(e));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    CloseAll({in[0], in[1], out[0], out[1]});
+    return base::Fail(OsErrorText(e));
+  }
+  // The reading thread exists before the child does, so a child is never
+  // left without anyone to collect it.
+  auto q = std::make_shared<ChildEvents::Queue>();
+  std::promise<std::pair<pid_t, int>> started;
+  try {
+    std::thread([q, out = out[0], err = err[0], f = started.get_future()]() mutable {
+      auto [pid, pidfd] = f.get();
+      if (pid < 0) return CloseAll({out, err});
+      Pump(q, pid, pidfd, out, err);
+    }).detach();
+  } catch (const std::system_error& e) {
+    CloseAll({in[0], in[1], out[0], out[1], err[0], err[1]});
+    return base::Fail(OsErrorText(e.code().value()));
+  }
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnOptions opts;
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = out[1];
+  opts.stderr_fd = err[1];
+  opts.search_path = false;
+  auto pid = base::Spawn(argv, opts);
+  CloseAll({in[0], out[1], err[1]});
+  if (!pid) {
+    started.set_value({-1, -1});
+    close(in[1]);
+    return base::Fail(pid.error());
+  }
+  // Taken before anyone can collect the child; without one (an old kernel)
+  // the reader collects it once both outputs have ended.
+  auto pidfd = base::OpenPidfd(*pid);
+  started.set_value({*pid, pidfd ? *pidfd : -1});
+  return StartedChild{ChildHandle(*pid, in[1], next_serial++), ChildEvents(q)};
+}
+
+ShellPlugin::~ShellPlugin() {
+  const ShellPlugin* self = this;
+  current_shell.compare_exchange_strong(self, nullptr);
+}
+
 base::Status ShellPlugin::SetUp(App&) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Fail("cannot find our own executable: " + OsErrorText(errno));
-  std::string exe(buf, static_cast<size_t>(n));
-  exe_dir_ = exe.substr(0, exe.rfind('/'));
+  if (n <= 0) {
+    exe_dir_ = base::Fail(OsErrorText(errno));
+  } else {
+    std::string exe(buf, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+      exe_dir_ = base::Fail("the executable " + exe + " has no parent folder");
+    else
+      exe_dir_ = exe.substr(0, slash);
+  }
+  current_shell = this;
   return base::Ok();
 }
 
 base::Result<std::string> ShellPlugin::Beside(const std::string& program) const {
-  if (exe_dir_.empty()) return base::Fail("the child-process plug-in is not set up");
-  return exe_dir_ + "/" + program;
+  if (!exe_dir_) return base::Fail(exe_dir_.error());
+  return *exe_dir_ + "/" + program;
 }
+
+const ShellPlugin* ShellPlugin::Current() { return current_shell; }
 
 }  // namespace zorvan::desktop

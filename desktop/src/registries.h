@@ -12,7 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "base/error.h"
 
 namespace zorvan::desktop {
 
@@ -24,12 +27,15 @@ struct Forward {
   bool identities_only = false;
 };
 
-// A running `zorvan tunnel` child: its process id and our end of its
-// standard-input pipe. Dropping it closes that pipe and nothing else.
+// A running child of the child-process plug-in: its process id, a serial
+// number that no other child of this process shares (a pid can come back),
+// and our end of its standard-input pipe. Dropping it closes that pipe and
+// nothing else: the child is neither signalled nor killed.
 class ChildHandle {
  public:
   ChildHandle() = default;
-  ChildHandle(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  ChildHandle(pid_t pid, int stdin_fd, uint64_t serial)
+      : pid_(pid), stdin_fd_(stdin_fd), serial_(serial) {}
   ChildHandle(ChildHandle&& o) noexcept { *this = std::move(o); }
   ChildHandle& operator=(ChildHandle&& o) noexcept;
   ChildHandle(const ChildHandle&) = delete;
@@ -37,11 +43,17 @@ class ChildHandle {
   ~ChildHandle();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return stdin_fd_; }
+  uint64_t serial() const { return serial_; }
+
+  // Writes all of `bytes` to the child's standard input, blocking until the
+  // pipe has taken them. A child that closed its input gives EPIPE (the
+  // desktop ignores the broken-pipe signal).
+  base::Status Write(std::string_view bytes);
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  uint64_t serial_ = 0;
 };
 
 struct Tunnel {
