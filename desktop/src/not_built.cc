@@ -11,13 +11,6 @@ std::string NotBuiltText(std::string_view command) {
 
 #define NOT_BUILT(name) return base::Fail(NotBuiltText(name))
 
-[[gnu::weak]] base::Result<Json> RenterKeys(App&) { NOT_BUILT("renter_keys"); }
-[[gnu::weak]] base::Result<Json> TunnelOpen(App&, Tunnels&, const std::string&, const Json&) {
-  NOT_BUILT("tunnel_open");
-}
-[[gnu::weak]] base::Status TunnelClose(Tunnels&, const std::string&) {
-  NOT_BUILT("tunnel_close");
-}
 [[gnu::weak]] base::Status TerminalOpen(Tunnels&, Terminals&, const std::string&, uint16_t,
                                         uint16_t, Channel) {
   NOT_BUILT("terminal_open");

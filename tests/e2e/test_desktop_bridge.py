@@ -11,7 +11,6 @@ from support import desktop_proxy
 
 SITE = "zorvan.example"
 LOCAL = "zorvan://localhost/index.html"
-NOT_BUILT = "the tunnel_close command is not built into this version of zorvan-desktop yet"
 REFUSED_EVERYWHERE = ["open_site", "get_secret", "set_secret", "delete_secret",
                       "plugin:http|fetch", "plugin:shell|spawn", "plugin:window|close",
                       "plugin:app|exit"]
@@ -64,8 +63,8 @@ class BridgeTest(unittest.TestCase):
                 native_ok, native_value = self.d.invoke("tunnel_close", {"instanceId": "i-1"})
                 if address in allowed:
                     self.assertEqual((ok, value), (True, "Zorvan"))
-                    # Past the checker, the command table answers.
-                    self.assertEqual((native_ok, native_value), (False, NOT_BUILT))
+                    # Past the checker, the command runs: nothing to close.
+                    self.assertEqual((native_ok, native_value), (True, None))
                 else:
                     self.assertEqual((ok, value), (False, refusal("plugin:window|title")))
                     self.assertEqual((native_ok, native_value), (False, refusal("tunnel_close")))
@@ -98,9 +97,9 @@ class BridgeTest(unittest.TestCase):
                 self.assertIn(f"`{key}`", value)
         # The two slow commands run as tasks off the main thread; their
         # answers still reach the page.
-        self.assertEqual(self.d.invoke("renter_keys", {"instanceId": 1, "anything": [1, 2]}),
-                         (False, "the renter_keys command is not built into this version of "
-                                 "zorvan-desktop yet"))
+        ok, keys = self.d.invoke("renter_keys", {"instanceId": 1, "anything": [1, 2]})
+        self.assertTrue(ok, keys)
+        self.assertIn("wg_public_key", keys)
         # A real channel of the calling page reaches the command.
         ok, value = self.d.js(
             "const ch = new window.__ZORVAN_IPC__.Channel(() => {});"

@@ -1,0 +1,224 @@
+#include "sidecar.h"
+
+#include <unicode/uchar.h>
+
+#include <mutex>
+
+#include "base/utf8.h"
+#include "native_commands.h"
+#include "tasks.h"
+
+namespace zorvan::desktop {
+namespace {
+
+constexpr char kForwardRefused[] = "the tunnel reported a forward this app will not use: ";
+constexpr char kNotJson[] = "the tunnel printed something that is not JSON: ";
+constexpr char kDidNotComeUp[] = "the tunnel did not come up";
+constexpr char kExitedSilently[] = "the tunnel exited without saying why";
+
+std::string Compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool SafeUserByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// Decodes UTF-8 into code points, one U+FFFD for each maximal subpart of an
+// ill-formed sequence (the longest start of a well-formed sequence, or one
+// byte), as the Unicode standard recommends.
+std::u32string DecodeLossy(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t need;  // continuation bytes
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2, cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3, cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(base::kRuneError);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+      unsigned char c = byte(i + k);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    out.push_back(k == need + 1 ? cp : base::kRuneError);
+    i += k;
+  }
+  return out;
+}
+
+bool WhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+}  // namespace
+
+base::Result<Json> ParseJsonDocument(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    std::string what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return base::Fail(what);
+  }
+}
+
+std::expected<StartedChild, SpawnFailure> SpawnZorvan(const std::vector<std::string>& words) {
+  const ShellPlugin* shell = ShellPlugin::Current();
+  if (shell == nullptr)
+    return std::unexpected(SpawnFailure{true, "the child-process plug-in is not set up"});
+  auto path = shell->Beside("zorvan");
+  if (!path) return std::unexpected(SpawnFailure{true, path.error().message()});
+  auto child = StartChild(*path, words);
+  if (!child) return std::unexpected(SpawnFailure{false, child.error().message()});
+  return std::move(*child);
+}
+
+base::Result<Forward> ParseForward(const Json& ssh) {
+  auto refuse = [&] { return base::Fail(kForwardRefused + Compact(ssh)); };
+  if (!ssh.is_object()) return refuse();
+  Forward f;
+  auto port = ssh.find("port");
+  if (port == ssh.end()) return refuse();
+  if (port->is_number_unsigned() && port->get<uint64_t>() >= 1 && port->get<uint64_t>() <= 65535)
+    f.port = static_cast<uint16_t>(port->get<uint64_t>());
+  else if (port->is_number_integer() && port->get<int64_t>() >= 1 && port->get<int64_t>() <= 65535)
+    f.port = static_cast<uint16_t>(port->get<int64_t>());
+  else
+    return refuse();
+
+  auto user = ssh.find("user");
+  if (user == ssh.end() || !user->is_string()) return refuse();
+  const auto& u = user->get_ref<const std::string&>();
+  if (u.empty() || u.size() > 32 || u[0] == '-') return refuse();
+  for (char c : u)
+    if (!SafeUserByte(c)) return refuse();
+  f.user = u;
+
+  auto identity = ssh.find("identity");
+  if (identity != ssh.end() && !identity->is_null()) {
+    if (!identity->is_string()) return refuse();
+    const auto& path = identity->get_ref<const std::string&>();
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) return refuse();
+    f.identity = path;
+  }
+
+  auto only = ssh.find("identities_only");
+  f.identities_only = only != ssh.end() && only->is_boolean() && only->get<bool>();
+  return f;
+}
+
+std::string StderrReason(std::string_view bytes, std::string_view fallback) {
+  std::u32string text = DecodeLossy(bytes);
+  size_t begin = 0, end = text.size();
+  while (begin < end && WhiteSpace(text[begin])) ++begin;
+  while (end > begin && WhiteSpace(text[end - 1])) --end;
+  if (begin == end) return std::string(fallback);
+  std::string out;
+  for (size_t i = begin; i < end; ++i) base::AppendRune(out, text[i]);
+  if (out.starts_with("error: ")) out.erase(0, 7);
+  return out;
+}
+
+base::Result<std::pair<Json, Forward>> JudgeTunnelAnswer(std::string_view line) {
+  auto answer = ParseJsonDocument(line);
+  if (!answer) return base::Fail(kNotJson + answer.error().message());
+  if (answer->is_object()) {
+    auto ready = answer->find("ready");
+    if (ready != answer->end() && ready->is_boolean() && ready->get<bool>()) {
+      auto ssh = answer->find("ssh");
+      Forward f = TRY(ParseForward(ssh == answer->end() ? Json(nullptr) : *ssh));
+      return std::pair{std::move(*answer), std::move(f)};
+    }
+    auto error = answer->find("error");
+    if (error != answer->end() && error->is_string()) return base::Fail(error->get<std::string>());
+  }
+  return base::Fail(kDidNotComeUp);
+}
+
+base::Result<std::pair<Json, Forward>> AwaitTunnelAnswer(ChildEvents& events) {
+  std::string err;
+  while (auto e = events.Next()) {
+    switch (e->kind) {
+      case ChildEvent::Kind::kStderr:
+        err += e->data;  // each line keeps its own terminator
+        break;
+      case ChildEvent::Kind::kReadError:
+        break;
+      case ChildEvent::Kind::kStdout:
+        return JudgeTunnelAnswer(e->data);
+      case ChildEvent::Kind::kTerminated:
+        return base::Fail(StderrReason(err, kExitedSilently));
+    }
+  }
+  return base::Fail(StderrReason(err, kExitedSilently));
+}
+
+void TunnelWaiter(Tunnels& tunnels, ChildEvents events, std::string instance_id,
+                  uint64_t serial) {
+  while (auto e = events.Next())
+    if (e->kind == ChildEvent::Kind::kTerminated) break;
+  std::lock_guard lock(tunnels.mu);
+  auto it = tunnels.map.find(instance_id);
+  if (it != tunnels.map.end() && it->second.child.serial() == serial) tunnels.map.erase(it);
+}
+
+namespace native {
+
+base::Result<Json> TunnelOpen(App&, Tunnels& tunnels, const std::string& instance_id,
+                              const Json& connect) {
+  {
+    // Whatever follows, the tunnel stored for this id ends first.
+    std::lock_guard lock(tunnels.mu);
+    tunnels.map.erase(instance_id);
+  }
+  auto started = SpawnZorvan({"tunnel"});
+  if (!started)
+    return base::Fail((started.error().missing ? kZorvanMissing : "could not start the tunnel: ") +
+                      started.error().text);
+  if (auto st = started->child.Write(Compact(connect) + "\n"); !st)
+    return base::Fail("could not hand the tunnel its connection details: " + st.error().message());
+  // On a failure the child's input closes with its handle, and the child
+  // ends by itself.
+  auto [answer, forward] = TRY(AwaitTunnelAnswer(started->events));
+  uint64_t serial = started->child.serial();
+  {
+    std::lock_guard lock(tunnels.mu);
+    tunnels.map.insert_or_assign(instance_id, Tunnel{std::move(started->child), forward});
+  }
+  SpawnTask([&tunnels, events = std::move(started->events), instance_id, serial]() mutable {
+    TunnelWaiter(tunnels, std::move(events), std::move(instance_id), serial);
+  });
+  return std::move(answer);
+}
+
+base::Status TunnelClose(Tunnels& tunnels, const std::string& instance_id) {
+  std::lock_guard lock(tunnels.mu);
+  tunnels.map.erase(instance_id);
+  return base::Ok();
+}
+
+}  // namespace native
+}  // namespace zorvan::desktop
