@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +32,26 @@ void ExpectRow(const R& got, bool ok, const std::string& want, Show show = {}) {
   ASSERT_EQ(got.has_value(), ok) << (got ? std::string() : got.error().message());
   EXPECT_EQ(ok ? std::string(show(*got)) : got.error().message(), want);
 }
+
+// Sets the process's time zone (TZ) for as long as it lives, then puts the
+// old one back: a member of a fixture whose tests read local time.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace zorvan::cmd
