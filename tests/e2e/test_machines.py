@@ -2,6 +2,7 @@
 the wall clock fixed by libfaketime and the zone fixed to Europe/Berlin."""
 
 import copy
+import glob
 import unittest
 
 from support.cli import CLI, SandboxCase
@@ -9,15 +10,18 @@ from support.routes import hosts as seeded
 
 HOSTS = "/v1/me/hosts"
 TZ = "Europe/Berlin"
-LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 PAUSE_USAGE = "usage: zorvan pause <machine> <1h | 18:00 | tomorrow | monday | off>"
 TAIL = " (or tomorrow, monday)"
 
 
 def clock(local):
     """Environment that starts zorvan's wall clock at `local`, a date and time
-    in TZ ("2026-03-28 23:30:00"); the monotonic clock stays real."""
-    return {"LD_PRELOAD": LIBFAKETIME, "FAKETIME": "@" + local, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    in TZ ("2026-03-28 23:30:00"), on the whole second whenever the process
+    starts; the monotonic clock stays real."""
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
+    if not found:
+        raise RuntimeError("libfaketime is missing: run scripts/bootstrap (package faketime)")
+    return {"LD_PRELOAD": found[0], "FAKETIME": "@" + local, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 
 
 class MachinesTest(SandboxCase):
