@@ -82,7 +82,8 @@ class Lines:
 def faketime_env(start):
     """Environment for a wall clock that starts at `start` (UTC, "2026-10-08
     09:00:00") and runs on; waits keep the real monotonic clock."""
-    libs = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    # The multi-threaded build: zorvan reads the clock on more than one thread.
+    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
     if not libs:
         raise RuntimeError("libfaketime is missing: run scripts/bootstrap (package faketime)")
     return {"LD_PRELOAD": libs[0], "FAKETIME": "@" + start, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
