@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -43,6 +44,15 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdin_fd, 0);
   if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
   if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
+  if (!opts.terminal.empty()) {
+    // Opened after setsid and without O_NOCTTY, so it becomes the
+    // controlling terminal of the new session.
+    posix_spawn_file_actions_addopen(&fa, 0, opts.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  }
+  if (!opts.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
   // Last, after the standard streams are in place: a descriptor another
   // thread opened without close-on-exec (or that a library left so) must not
   // keep a pipe or a terminal of ours alive in the child.
@@ -74,7 +84,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                : posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("exec: " + argv[0] + ": " + Errno(rc));
+  if (rc != 0) return Fail(Error::Typed(SpawnErrno{rc}, "exec: " + argv[0] + ": " + Errno(rc)));
   return pid;
 }
 

@@ -26,6 +26,17 @@ struct SpawnOptions {
   bool search_path = true;
   // Start the child in a session of its own (for pseudo-terminals).
   bool new_session = false;
+  // A terminal the child opens as its standard input, output and error; in a
+  // new session it becomes the child's controlling terminal. Takes the place
+  // of the three descriptors above.
+  std::string terminal;
+  // The child's working folder; empty keeps ours.
+  std::string working_dir;
+};
+
+// The system's error number of a failed Spawn, found with Error::As.
+struct SpawnErrno {
+  int code = 0;
 };
 
 // Starts argv[0] with the arguments argv. Returns the child's pid.
