@@ -32,10 +32,19 @@ const char kBridgeScript[] = R"JS((() => {
       (text) => answer(m.id, text),
       (err) => answer(m.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
   });
-  window.__zorvanDeliver = (d, channel, kind, data) => {
-    if (d !== doc) return false;
-    emit('zorvan:channel', { channel, kind, data });
-    return true;
+  // Channel messages, in batches: `docs` names the document of each channel
+  // in the batch, `payload` is the JSON text of [index into docs, channel,
+  // kind, data] items. Only this document's items reach the page. Answers
+  // one '1' (delivered) or '0' (that document is gone) per channel.
+  window.__zorvanDeliverBatch = (docs, payload) => {
+    const mask = docs.map((d) => d === doc);
+    let text = payload;
+    if (!mask.every(Boolean)) {
+      const items = JSON.parse(payload).filter((item) => mask[item[0]]);
+      text = items.length ? JSON.stringify(items) : null;
+    }
+    if (text !== null) document.dispatchEvent(new CustomEvent('zorvan:channel', { detail: text }));
+    return mask.map((m) => (m ? '1' : '0')).join('');
   };
 })();
 )JS";
@@ -60,16 +69,21 @@ const char kPageApiScript[] = R"JS((() => {
     if (m.ok) p.resolve(m.value === undefined ? null : m.value);
     else p.reject(m.error);
   });
-  on('zorvan:channel', (m) => {
-    const ch = channels.get(m.channel);
-    if (!ch) return;
-    let data = m.data;
-    if (m.kind === 'bytes') {
-      const bin = atob(data);
-      data = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+  // A batch of channel messages; each still reaches its channel on its own.
+  on('zorvan:channel', (items) => {
+    if (!Array.isArray(items)) return;
+    for (const item of items) {
+      if (!Array.isArray(item)) continue;
+      const ch = channels.get(item[1]);
+      if (!ch) continue;
+      let data = item[3];
+      if (item[2] === 'b') {
+        const bin = atob(data);
+        data = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+      }
+      try { ch.onmessage(data); } catch (e) { setTimeout(() => { throw e; }); }
     }
-    try { ch.onmessage(data); } catch (e) { setTimeout(() => { throw e; }); }
   });
   const toBase64 = (buf) => {
     const u8 = buf instanceof ArrayBuffer ? new Uint8Array(buf) : new Uint8Array(buf.buffer, buf.byteOffset, buf.byteLength);

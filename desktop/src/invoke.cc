@@ -44,6 +44,50 @@ struct Reply::State {
   }
 };
 
+base::Result<bool> ChannelQueue::Push(Message m) {
+  const size_t cost = m.data.size() + kMessageCost;
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return closed_ || used_ == 0 || used_ + cost <= capacity_; });
+  if (closed_) return base::Fail("the page that opened this channel is gone");
+  messages_.push_back(std::move(m));
+  used_ += cost;
+  bool ask = !listed_;
+  listed_ = true;
+  return ask;
+}
+
+std::optional<ChannelQueue::Message> ChannelQueue::Take(bool* more) {
+  std::optional<Message> m;
+  {
+    std::lock_guard lock(mu_);
+    if (!messages_.empty()) {
+      m = std::move(messages_.front());
+      messages_.pop_front();
+      used_ -= m->data.size() + kMessageCost;
+    }
+    *more = !messages_.empty();
+    if (!*more) listed_ = false;
+  }
+  if (m) room_.notify_all();
+  return m;
+}
+
+void ChannelQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    listed_ = false;
+    messages_.clear();
+    used_ = 0;
+  }
+  room_.notify_all();
+}
+
+bool ChannelQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
 void Reply::Resolve(Json value) const {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +42,43 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// The messages of one channel on their way to the page: bounded and in
+// order. A writer that finds the queue full waits for room, so a fast
+// producer is held back instead of piling up output; once the queue is closed
+// (the page went away) every push fails and waiting writers wake.
+class ChannelQueue {
+ public:
+  struct Message {
+    bool bytes = false;  // raw bytes, or the text of a JSON value
+    std::string data;
+  };
+  static constexpr size_t kCapacity = 256 * 1024;
+  // What a message costs beyond its data, so that a flood of tiny messages
+  // is bounded too.
+  static constexpr size_t kMessageCost = 64;
+
+  explicit ChannelQueue(size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full (a message larger than the whole queue
+  // goes into an empty one). True when the queue had nothing waiting for
+  // delivery before: the caller then asks the main loop to deliver it.
+  base::Result<bool> Push(Message m);
+  // The oldest message, and in `more` whether others wait behind it. When
+  // the queue runs empty (or is closed), the next push asks for delivery again.
+  std::optional<Message> Take(bool* more);
+  void Close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Message> messages_;
+  size_t used_ = 0;
+  size_t capacity_;
+  bool listed_ = false;  // delivery has been asked for and not yet run dry
+  bool closed_ = false;
+};
+
 // A channel that the page made and passed as an argument: native code sends
 // messages to the page through it. It is bound to the document that made it;
 // once that document is gone, sending fails.
@@ -52,6 +93,9 @@ class Channel {
   // A message of raw bytes; the page's callback gets a Uint8Array.
   base::Status SendBytes(std::span<const uint8_t> bytes) const;
   uint64_t id() const { return id_; }
+
+  // Sending waits while the channel's queue is full: never send from the main
+  // thread more than the queue holds.
 
  private:
   std::shared_ptr<Target> target_;

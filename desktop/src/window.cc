@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <deque>
 #include <map>
 
 #include "app.h"
@@ -61,76 +62,158 @@ void ServeAsset(WebKitURISchemeRequest* req, gpointer data) {
   Respond(req, 200, "OK", std::move(*body), MimeType(parts->path), csp);
 }
 
-struct ChannelSend {
-  std::shared_ptr<Channel::Target> target;
-  std::string script;
-};
-
 }  // namespace
 
 struct Channel::Target {
   uint64_t view_serial = 0;
   std::string document;
-  std::atomic<bool> gone{false};
+  uint64_t id = 0;
+  ChannelQueue queue;
 };
 
 namespace {
 
-void DeliverOnMain(std::shared_ptr<Channel::Target> target, std::string script) {
-  auto* s = new ChannelSend{std::move(target), std::move(script)};
-  // Queued on the main loop in the order sent, whichever thread sends.
+using TargetPtr = std::shared_ptr<Channel::Target>;
+
+// How much one script evaluation carries to a page at most.
+constexpr size_t kBatchBytes = 128 * 1024;
+
+// Per view: the channels that have messages waiting, served round-robin, and
+// whether a script evaluation is on its way. One at a time, so a flood
+// cannot pile scripts up in the web process, and each batch takes a turn
+// from every busy channel.
+struct Pump {
+  std::deque<TargetPtr> ready;
+  bool in_flight = false;
+};
+
+std::map<uint64_t, Pump>& Pumps() {
+  static auto* pumps = new std::map<uint64_t, Pump>();
+  return *pumps;
+}
+
+void RunPump(uint64_t serial);
+
+void CloseAll(const std::vector<TargetPtr>& targets) {
+  for (const auto& t : targets) t->queue.Close();
+}
+
+// The page's answer: one '1' per channel of the batch whose document is
+// still there, '0' for one that is gone.
+void Delivered(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<std::pair<uint64_t, std::vector<TargetPtr>>> batch(
+      static_cast<std::pair<uint64_t, std::vector<TargetPtr>>*>(data));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  std::string mask;
+  if (err == nullptr && v != nullptr && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    mask = text;
+    g_free(text);
+  }
+  if (err) g_error_free(err);
+  if (v) g_object_unref(v);
+  const auto& targets = batch->second;
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (i >= mask.size() || mask[i] != '1') targets[i]->queue.Close();
+  auto it = Pumps().find(batch->first);
+  if (it == Pumps().end()) return CloseAll(targets);
+  it->second.in_flight = false;
+  RunPump(batch->first);
+}
+
+void RunPump(uint64_t serial) {
+  auto pit = Pumps().find(serial);
+  if (pit == Pumps().end()) return;
+  Pump& pump = pit->second;
+  if (pump.in_flight || pump.ready.empty()) return;
+  auto vit = Views().find(serial);
+  if (vit == Views().end()) {
+    CloseAll({pump.ready.begin(), pump.ready.end()});
+    Pumps().erase(pit);
+    return;
+  }
+  // Items are [channel's index in this batch, channel id, kind, data]; the
+  // bridge hands the page the payload as it is when every document matches.
+  std::vector<TargetPtr> targets;
+  std::string payload = "[";
+  size_t used = 0;
+  while (used < kBatchBytes && !pump.ready.empty()) {
+    TargetPtr t = std::move(pump.ready.front());
+    pump.ready.pop_front();
+    bool more = false;
+    auto m = t->queue.Take(&more);
+    if (more) pump.ready.push_back(t);
+    if (!m) continue;
+    size_t index = 0;
+    while (index < targets.size() && targets[index] != t) ++index;
+    if (index == targets.size()) targets.push_back(t);
+    if (payload.size() > 1) payload += ',';
+    payload += "[" + std::to_string(index) + "," + std::to_string(t->id) + ",";
+    if (m->bytes) {
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(m->data.data()), m->data.size());
+      payload += "\"b\",\"";
+      payload += b64;
+      payload += "\"]";
+      g_free(b64);
+    } else {
+      payload += "\"j\"," + m->data + "]";
+    }
+    used += m->data.size() + ChannelQueue::kMessageCost;
+  }
+  payload += "]";
+  if (targets.empty()) return;
+  Json docs = Json::array();
+  for (const auto& t : targets) docs.push_back(t->document);
+  std::string script = "__zorvanDeliverBatch(" + docs.dump() + "," +
+                       Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+  pump.in_flight = true;
+  webkit_web_view_evaluate_javascript(
+      vit->second, script.data(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+      nullptr, Delivered, new std::pair<uint64_t, std::vector<TargetPtr>>(serial, std::move(targets)));
+}
+
+// A channel that had nothing waiting has a message now: put it in its
+// view's turn, on the main loop.
+void Schedule(const TargetPtr& t) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<ChannelSend*>(data);
-        auto it = Views().find(s->target->view_serial);
-        if (it == Views().end()) {
-          s->target->gone = true;
+        TargetPtr& t = *static_cast<TargetPtr*>(data);
+        if (Views().find(t->view_serial) == Views().end()) {
+          t->queue.Close();
           return G_SOURCE_REMOVE;
         }
-        auto* keep = new std::shared_ptr<Channel::Target>(s->target);
-        webkit_web_view_evaluate_javascript(
-            it->second, s->script.data(), static_cast<gssize>(s->script.size()), kBridgeWorld,
-            nullptr, nullptr,
-            [](GObject* view, GAsyncResult* res, gpointer data) {
-              auto* t = static_cast<std::shared_ptr<Channel::Target>*>(data);
-              GError* err = nullptr;
-              JSCValue* v =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
-              // The document that made the channel answers true; any other
-              // document (the page moved on) answers false.
-              if (err != nullptr || v == nullptr || !jsc_value_to_boolean(v)) (*t)->gone = true;
-              if (err) g_error_free(err);
-              if (v) g_object_unref(v);
-              delete t;
-            },
-            keep);
+        Pumps()[t->view_serial].ready.push_back(t);
+        RunPump(t->view_serial);
         return G_SOURCE_REMOVE;
       },
-      s, [](gpointer data) { delete static_cast<ChannelSend*>(data); });
+      new TargetPtr(t), [](gpointer data) { delete static_cast<TargetPtr*>(data); });
 }
 
-base::Status Post(const std::shared_ptr<Channel::Target>& t, uint64_t id, const char* kind,
-                  const Json& data) {
-  if (!t || t->gone) return base::Fail("the page that opened this channel is gone");
-  std::string script = "__zorvanDeliver(" + Json(t->document).dump() + "," +
-                       std::to_string(id) + "," + Json(kind).dump() + "," +
-                       data.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-  DeliverOnMain(t, std::move(script));
+// The view is gone: its channels fail and their writers wake.
+void ForgetView(uint64_t serial) {
+  Views().erase(serial);
+  auto it = Pumps().find(serial);
+  if (it == Pumps().end()) return;
+  CloseAll({it->second.ready.begin(), it->second.ready.end()});
+  Pumps().erase(it);
+}
+
+base::Status Post(const TargetPtr& t, ChannelQueue::Message m) {
+  if (!t) return base::Fail("the page that opened this channel is gone");
+  if (TRY(t->queue.Push(std::move(m)))) Schedule(t);
   return base::Ok();
 }
 
 }  // namespace
 
 base::Status Channel::Send(const Json& message) const {
-  return Post(target_, id_, "json", message);
+  return Post(target_, {false, message.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 base::Status Channel::SendBytes(std::span<const uint8_t> bytes) const {
-  gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
-  Json data = std::string(b64);
-  g_free(b64);
-  return Post(target_, id_, "bytes", data);
+  return Post(target_, {true, std::string(bytes.begin(), bytes.end())});
 }
 
 std::string ContentPolicyFor(const AppContext& ctx, std::string_view path) {
@@ -257,7 +340,7 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, const Windo
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* w = static_cast<WebWindow*>(self);
-                     Views().erase(w->serial_);
+                     ForgetView(w->serial_);
                      w->window_ = nullptr;
                      w->app_->WindowClosed(w);
                    }),
@@ -321,6 +404,7 @@ void WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     auto t = std::make_shared<Channel::Target>();
     t->view_serial = serial;
     t->document = doc;
+    t->id = id;
     return Channel(std::move(t), id);
   };
   call.reply = std::move(answer);
