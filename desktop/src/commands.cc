@@ -105,7 +105,7 @@ void TerminalOpen(App& app, Call& call) {
 void TerminalWrite(App& app, Call& call) {
   auto id = ARG(ArgText, "instanceId");
   auto data = ARG(ArgText, "data");
-  Answer(call.reply, native::TerminalWrite(app.State<Terminals>(), id, data));
+  native::TerminalWrite(app.State<Terminals>(), id, std::move(data), call.reply);
 }
 void TerminalClose(App& app, Call& call) {
   auto id = ARG(ArgText, "instanceId");

@@ -1,8 +1,5 @@
 // The desktop's native commands, as the command table calls them with their
-// decoded arguments. Each lives in its own source file; until it has landed,
-// the stand-in in not_built.cc answers the page that it is not built yet.
-// Commands that cannot fail return a Status all the same so that a stand-in
-// can refuse.
+// decoded arguments. Each lives in its own source file.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +33,13 @@ base::Status DeleteSecret(const std::string& service, const std::string& name);
 base::Status TerminalOpen(Tunnels& tunnels, Terminals& terminals,
                           const std::string& instance_id, uint16_t cols, uint16_t rows,
                           Channel on_event);
-base::Status TerminalWrite(Terminals& terminals, const std::string& instance_id,
-                           const std::string& data);
+// Answers through `reply` once the terminal has taken the last byte; never
+// waits on the terminal itself.
+void TerminalWrite(Terminals& terminals, const std::string& instance_id, std::string data,
+                   Reply reply);
 base::Status TerminalClose(Terminals& terminals, const std::string& instance_id);
 base::Status TerminalResize(Terminals& terminals, const std::string& instance_id,
                             uint16_t cols, uint16_t rows);
-
-// "the <name> command is not built into this version of zorvan-desktop yet"
-std::string NotBuiltText(std::string_view command);
 
 }  // namespace native
 }  // namespace zorvan::desktop

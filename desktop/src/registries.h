@@ -75,10 +75,22 @@ class Tunnels {
   std::map<std::string, Tunnel> map;
 };
 
-// One running ssh in a pseudo-terminal; the terminal commands define what
-// ending it does.
+class PtyWriter;
+class ChildKiller;
+
+// One running ssh in a pseudo-terminal. Ending it (destroying it) sends ssh
+// the hang-up signal unless ssh has already ended and been collected, then
+// releases `master`, `writer` and `killer` in that order. Nothing is written
+// into the terminal on the way out, and nothing waits for ssh.
 struct Session {
-  virtual ~Session() = default;
+  Session(int master, std::shared_ptr<PtyWriter> writer, std::unique_ptr<ChildKiller> killer);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  int master = -1;                     // the pseudo-terminal's master side, for resizing
+  std::shared_ptr<PtyWriter> writer;   // used by terminal_write
+  std::unique_ptr<ChildKiller> killer; // signals ssh until it has been collected
 };
 
 class Terminals {

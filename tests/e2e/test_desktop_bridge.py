@@ -106,21 +106,19 @@ class BridgeTest(unittest.TestCase):
             "return await window.__ZORVAN_IPC__.invoke('terminal_open', "
             "{instanceId: 'i', cols: 80, rows: 24, onEvent: ch})"
             ".then(v => [true, v], e => [false, e]);")
-        self.assertEqual((ok, value),
-                         (False, "the terminal_open command is not built into this version "
-                                 "of zorvan-desktop yet"))
+        self.assertEqual((ok, value), (False, "there is no tunnel open to this rental"))
 
     def test_channel_reaches_the_document_that_made_it(self):
         self.open(f"https://{SITE}/app/terminal")
         # The page passes a channel to a command; the command decodes it (and
-        # is not built yet, so it answers so); the test sends through it.
+        # finds no tunnel, so it answers so); the test sends through it.
         answer = self.d.js("""
             window.got = [];
             const ch = new window.__ZORVAN_IPC__.Channel(m => window.got.push(
                 m instanceof Uint8Array ? {bytes: Array.from(m)} : m));
             return await window.__ZORVAN_IPC__.invoke('terminal_open',
                 {instanceId: 'i-1', cols: 80, rows: 24, onEvent: ch}).then(v => v, e => e);""")
-        self.assertIn("terminal_open", answer)
+        self.assertEqual(answer, "there is no tunnel open to this rental")
         self.d.request("channel_send", message={"exit": 0, "text": "h\u00e9"})
         self.d.request("channel_send", bytes="AP9oaQ==")
         got = self.d.js("""
