@@ -10,9 +10,13 @@ Each direction moves N MiB through the hub's source (download) and sink
 (upload) services, R rounds, the two clients taking turns within each round
 so that both meet the hub in the same state (its wireguard-go is slower until
 a first large transfer has warmed it up, which one untimed transfer does
-first). Prints the median of each client's rounds and their ratio (goal: at
-least 1.0), the best rounds, the tunnel process's peak memory (goal: at most
-16 MiB) and the time from Up to the first byte through the forward.
+first). Then the same with --conns connections at once (8 by default), each
+moving N/conns MiB. Prints the median of each client's rounds and their ratio
+(goal: at least 1.0), the best rounds, for the connections at once their
+aggregate rate and the spread between the fastest and the slowest connection
+(the median of the rounds' fastest/slowest ratios), the tunnel process's peak
+memory (goal: at most 16 MiB) and the time from Up to the first byte through
+the forward.
 
 Needs root, wireguard-go and a build (ZORVAN_BIN_DIR, default build/test/bin).
 """
@@ -22,6 +26,7 @@ import os
 import statistics
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -54,10 +59,55 @@ def rounds_of(clients, fn, n, rounds):
     return rates
 
 
+def parallel(connect, fn, n, conns):
+    """conns connections at once, each moving n // conns bytes; returns the
+    aggregate rate and each connection's own rate."""
+    socks = [connect() for _ in range(conns)]
+    each = n // conns
+    start = threading.Barrier(conns + 1)
+    rates, errors = [None] * conns, []
+
+    def run(i):
+        start.wait()
+        try:
+            rates[i] = timed(fn, socks[i], each)
+        except BaseException as e:  # reported below, on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(conns)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.monotonic()
+    for t in threads:
+        t.join()
+    dt = time.monotonic() - t0
+    for s in socks:
+        s.close()
+    if errors:
+        raise errors[0]
+    return each * conns / dt / 1e6, rates
+
+
+def parallel_rounds(clients, fn, n, conns, rounds):
+    """As rounds_of, with conns connections at once; returns each one's
+    aggregate rates and fastest/slowest ratios."""
+    out = {name: ([], []) for name in clients}
+    order = list(clients)
+    for _ in range(rounds):
+        for name in order:
+            total, each = parallel(clients[name], fn, n, conns)
+            out[name][0].append(total)
+            out[name][1].append(max(each) / min(each))
+        order.reverse()
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=128)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--conns", type=int, default=8)
     args = ap.parse_args()
     n = args.mib * MiB
 
@@ -81,11 +131,13 @@ def main():
                 s.recv(1)
                 first_byte_ms = (time.monotonic_ns() - d.started_ns) / 1e6
 
-        rates, rss = {}, {}
+        rates, many, rss = {}, {}, {}
         for direction, port, fn in (("download", hub.source_port, source), ("upload", hub.sink_port, sink)):
             with Driver(hub, priv, forward="%s:%d" % (hub.hub_address, port)) as d:
                 d.forward_port()
-                rates[direction] = rounds_of({"ours": d.connect, "kernel": kernel(port)}, fn, n, args.rounds)
+                clients = {"ours": d.connect, "kernel": kernel(port)}
+                rates[direction] = rounds_of(clients, fn, n, args.rounds)
+                many[direction] = parallel_rounds(clients, fn, n, args.conns, args.rounds)
                 rss[direction] = int(d.command("maxrss").split()[1])
 
     print("tunnel throughput, %d MiB per transfer, median of %d rounds" % (args.mib, args.rounds))
@@ -95,6 +147,14 @@ def main():
         print("%-10s %14.1f %14.1f %8.2f" % (k, ours, theirs, ours / theirs))
     for k in ("download", "upload"):
         print("best %s round: ours %.1f MB/s, kernel %.1f MB/s" % (k, max(rates[k]["ours"]), max(rates[k]["kernel"])))
+    print("%d connections at once, %d MiB in all per transfer" % (args.conns, args.mib))
+    print("%-10s %14s %14s %8s %14s %14s" % ("direction", "ours MB/s", "kernel MB/s", "ratio",
+                                           "ours spread", "kernel spread"))
+    for k in ("download", "upload"):
+        ours, theirs = statistics.median(many[k]["ours"][0]), statistics.median(many[k]["kernel"][0])
+        print("%-10s %14.1f %14.1f %8.2f %14.2f %14.2f" % (k, ours, theirs, ours / theirs,
+                                                        statistics.median(many[k]["ours"][1]),
+                                                        statistics.median(many[k]["kernel"][1])))
     print("peak memory of the tunnel process: %.1f MiB (download run), %.1f MiB (upload run); goal <= 16 MiB"
           % (rss["download"] / 1024, rss["upload"] / 1024))
     print("time from Up to the first byte through the forward: %.1f ms" % first_byte_ms)

@@ -8,6 +8,7 @@
 //   close-listener   -> "listener closed" (or "error: ...")
 //   close-tunnel     -> "tunnel closed"
 //   maxrss           -> "maxrss <KiB>"
+//   forward HOST:PORT -> "port <n>": one more forward through the same tunnel
 // End of input closes the listener and the tunnel and ends the program.
 //
 //   tunnel_driver --key-file F --address A --hub-key K --endpoint E
@@ -24,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "tunnel/tunnel.h"
@@ -123,9 +125,14 @@ int main(int argc, char** argv) {
     ln = std::move(*l);
     Say("port " + std::to_string(ln->Port()));
   }
+  std::vector<std::unique_ptr<tunnel::Listener>> more;
   std::string cmd;
   while (std::getline(std::cin, cmd)) {
-    if (cmd == "close-listener") {
+    if (cmd.rfind("forward ", 0) == 0) {
+      auto l = (*t)->Forward(ctx, cmd.substr(8));
+      if (l) more.push_back(std::move(*l));
+      Say(l ? "port " + std::to_string(more.back()->Port()) : "error: " + l.error().message());
+    } else if (cmd == "close-listener") {
       auto r = ln ? ln->Close() : base::Status(base::Fail("no listener"));
       Say(r ? "listener closed" : "error: " + r.error().message());
     } else if (cmd == "close-tunnel") {
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
     }
   }
   if (ln) (void)ln->Close();
+  for (auto& l : more) (void)l->Close();
   (*t)->Close();
   return 0;
 }
