@@ -3,7 +3,8 @@
 answers it), then terminals on it. The `ssh` they run is the fake in
 tests/support/fake_ssh.cc, first on PATH: it reports how it was started,
 turns echo off and answers what is typed, so every byte the page sends and
-receives can be checked."""
+receives can be checked. The last class runs the real ssh through a real
+tunnel to a WireGuard hub's sshd."""
 
 import glob
 import json
@@ -15,7 +16,10 @@ import unittest
 import zlib
 
 from support import desktop_harness as h
+from support.cli import CLI
 from support.fake_zorvan import FakeZorvan
+from support.hubrental import HubRental
+from support.sandbox import Sandbox
 
 SITE_PAGE = "https://zorvan.example/console/terminal"
 NO_TUNNEL = "there is no tunnel open to this rental"
@@ -23,7 +27,7 @@ CLOSED = "this terminal is closed"
 NOT_ACCEPTED = "the terminal did not accept input: Input/output error"
 
 PAGE = """<!doctype html><html><head><title>terminals</title></head><body>
-<pre id="out"></pre><script>
+<pre id="out" style="font-size: 16px"></pre><script>
 window.T = {};
 const CRC = new Int32Array(256);
 for (let n = 0; n < 256; n++) {
@@ -31,9 +35,9 @@ for (let n = 0; n < 256; n++) {
   for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
   CRC[n] = c;
 }
-window.openTerm = (key, id, cols, rows, slow) => {
+window.openTerm = (key, id, cols, rows, slow, show) => {
   // Output as text (one character per byte), its length and CRC-32.
-  const t = {text: '', log: [], sizes: [], exit: undefined, n: 0, crc: -1};
+  const t = {text: '', log: [], sizes: [], exit: undefined, n: 0, crc: -1, show};
   T[key] = t;
   const ch = new window.__ZORVAN_IPC__.Channel((m) => {
     if (slow && t.log.length === 1) {
@@ -51,6 +55,11 @@ window.openTerm = (key, id, cols, rows, slow) => {
       for (let i = 0; i < m.length; i += 4096)
         s += String.fromCharCode.apply(null, m.subarray(i, i + 4096));
       t.text += s;
+      if (t.show) {
+        // What a person sees, less the terminal's control sequences.
+        document.getElementById('out').textContent = t.text
+            .replace(/\\x1b\\][^\\x07]*\\x07|\\x1b\\[[0-9;?]*[A-Za-z]|\\r/g, '');
+      }
     } else {
       t.log.push('j');
       t.exit = m;
@@ -67,6 +76,32 @@ def fake_ssh_binary():
     if not os.path.exists(path):
         raise AssertionError(f"{path} is not built")
     return path
+
+
+def wait(probe, timeout=60, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = probe()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def open_term(d, key, instance, cols=80, rows=24, slow=0, show=False):
+    return d.js("return await openTerm(%s, %s, %d, %d, %d, %s);"
+                % (json.dumps(key), json.dumps(instance), cols, rows, slow, json.dumps(show)))
+
+
+def wait_text(d, key, marker, timeout=60):
+    probe = "return T[%s].text.includes(%s);" % (json.dumps(key), json.dumps(marker))
+    wait(lambda: d.js(probe), timeout, f"{marker!r} in terminal {key}")
+
+
+def wait_exit(d, key, timeout=60):
+    probe = "return T[%s].exit === undefined ? null : {exit: T[%s].exit};" % (
+        json.dumps(key), json.dumps(key))
+    return wait(lambda: d.js(probe), timeout, f"exit of {key}")["exit"]
 
 
 class TerminalsTest(unittest.TestCase):
@@ -114,8 +149,7 @@ class TerminalsTest(unittest.TestCase):
     def open_term(self, key, instance, cols=80, rows=24, slow=0):
         """Opens a terminal; (ok, value) and, when it started, its report."""
         before = set(glob.glob(os.path.join(self.reports, "*.json")))
-        ok, value = self.d.js("return await openTerm(%s, %s, %d, %d, %d);"
-                              % (json.dumps(key), json.dumps(instance), cols, rows, slow))
+        ok, value = open_term(self.d, key, instance, cols, rows, slow)
         if not ok:
             return ok, value, None
         report = self.wait(lambda: set(glob.glob(os.path.join(self.reports, "*.json"))) - before)
@@ -126,25 +160,16 @@ class TerminalsTest(unittest.TestCase):
         return ok, value, info
 
     def wait(self, probe, timeout=60, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = probe()
-            if got:
-                return got
-            time.sleep(0.05)
-        self.fail(f"timed out waiting for {what}")
+        return wait(probe, timeout, what)
 
     def text(self, key):
         return self.d.js("return T[%s].text;" % json.dumps(key))
 
     def wait_text(self, key, marker, timeout=60):
-        probe = "return T[%s].text.includes(%s);" % (json.dumps(key), json.dumps(marker))
-        self.wait(lambda: self.d.js(probe), timeout, f"{marker!r} in terminal {key}")
+        wait_text(self.d, key, marker, timeout)
 
     def wait_exit(self, key, timeout=60):
-        probe = "return T[%s].exit === undefined ? null : {exit: T[%s].exit};" % (
-            json.dumps(key), json.dumps(key))
-        return self.wait(lambda: self.d.js(probe), timeout, f"exit of {key}")["exit"]
+        return wait_exit(self.d, key, timeout)
 
     def output_digest(self, key):
         """The length and CRC-32 of what the terminal's channel brought."""
@@ -313,6 +338,43 @@ class TerminalsTest(unittest.TestCase):
         took = int(out.split("took ", 1)[1].split("\n", 1)[0])
         self.assertGreater(took, 0)
         self.assertLess(took, size)
+
+
+class RealHubTerminalTest(unittest.TestCase):
+    """The built desktop and `zorvan` in the client namespace of a hub (real
+    wireguard-go and sshd) that trusts the keys of the desktop's HOME; the
+    terminal runs the system ssh through the desktop's tunnel."""
+
+    def test_remote_shell_in_the_page(self):
+        sb = Sandbox(seed="default").start()
+        self.addCleanup(sb.stop)
+        cli = CLI(self, sandbox=sb)
+        hr = HubRental(self.addCleanup, sb, cli)
+        x = h.Xvfb()
+        self.addCleanup(x.close)
+        d = h.Desktop(x.display, home=cli.home, wrapper=hr.hub.client_cmd([]))
+        self.addCleanup(d.close)
+        d.load_html(PAGE, SITE_PAGE)
+        ok, answer = d.invoke("tunnel_open", {"instanceId": "i-hub",
+                                              "connect": hr.connect_answer("i-hub")})
+        self.assertTrue(ok, answer)
+        self.assertEqual(open_term(d, "hub", "i-hub", 100, 30, show=True), [True, None])
+        self.assertEqual(d.invoke("terminal_write", {"instanceId": "i-hub",
+                                                     "data": "echo $((6*7))\r"}), (True, None))
+        # The shell echoes the line it got, then prints the result.
+        wait_text(d, "hub", "\r42\r\n")
+        self.assertIn("echo $((6*7))", d.js("return T.hub.text;"))
+        self.assertIn("\n42\n", d.js("return document.getElementById('out').textContent;"))
+        out = os.path.join(os.environ["ZORVAN_BUILD_DIR"], "test-output")
+        os.makedirs(out, exist_ok=True)
+        h.screenshot(x.display, os.path.join(out, "desktop-terminal.png"))
+
+        self.assertEqual(d.invoke("terminal_write", {"instanceId": "i-hub", "data": "exit 7\r"}),
+                         (True, None))
+        self.assertEqual(wait_exit(d, "hub"), {"exit": 7})
+        self.assertEqual(d.js("return T.hub.log.slice(-1);"), ["j"])
+        self.assertEqual(d.invoke("terminal_close", {"instanceId": "i-hub"}), (True, None))
+        self.assertEqual(d.invoke("tunnel_close", {"instanceId": "i-hub"}), (True, None))
 
 
 if __name__ == "__main__":
