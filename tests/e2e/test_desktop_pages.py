@@ -9,6 +9,7 @@ in the real window."""
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 from support import desktop_harness as h
@@ -37,10 +38,12 @@ class PagesTest(unittest.TestCase):
         cls.home = os.path.join(cls.tmp, "home")
         cls.log = os.path.join(cls.tmp, "opened")
         cls.fail_flag = os.path.join(cls.tmp, "fail")
+        cls.hold_flag = os.path.join(cls.tmp, "hold")
         recorder = os.path.join(cls.tmp, "recorder")
         with open(recorder, "w") as f:
             f.write("#!/bin/sh\n"
                     f"printf '%s %s\\n' \"$1\" \"$2\" >> '{cls.log}'\n"
+                    f"while [ -e '{cls.hold_flag}' ]; do sleep 0.1; done\n"
                     f"[ ! -e '{cls.fail_flag}' ]\n")
         os.chmod(recorder, 0o755)
         apps = os.path.join(cls.home, ".local", "share", "applications")
@@ -63,7 +66,7 @@ class PagesTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        for path in (self.log, self.fail_flag):
+        for path in (self.log, self.fail_flag, self.hold_flag):
             if os.path.exists(path):
                 os.remove(path)
 
@@ -97,6 +100,20 @@ class PagesTest(unittest.TestCase):
                          r"` ended with exit status [1-9][0-9]*$")
         # The opener did try the recorder: it failed, and so did the opener.
         self.assertIn(address, self.opened())
+
+    def test_a_waiting_opener_leaves_the_window_free(self):
+        open(self.hold_flag, "w").close()
+        try:
+            rid = self.d.send("native", command="open_site", args={"page": "docs"})
+            for _ in range(3):
+                self.assertEqual(self.d.invoke("plugin:window|title"), (True, "Zorvan"))
+                time.sleep(0.3)
+            self.assertFalse(self.d.answered(rid),
+                             "the call answered only after the opener ended: it held the loop")
+        finally:
+            os.remove(self.hold_flag)
+        self.assertEqual(self.d.answer(rid, timeout=60), {"ok": True, "value": None})
+        self.assertEqual(self.opened(), [f"https://{SITE}/documentation"])
 
     def test_page_is_refused(self):
         self.assertEqual(self.d.invoke("open_site", {"page": "billing"}),
