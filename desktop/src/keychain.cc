@@ -76,9 +76,8 @@ bool Unreachable(const GError* e) {
   return false;
 }
 
-// One operation on the store at a time: each runs on a thread of its own,
-// and libsecret's shared service is not meant to be driven from several
-// threads at once.
+// One operation on the store at a time: calls come on threads of their own,
+// and this keeps libsecret's shared service in use by one thread at a time.
 std::mutex& StoreLock() {
   static std::mutex mu;
   return mu;
