@@ -4,7 +4,8 @@ site the way the console calls them.
 Most tests run a copied zorvan-desktop with a scripted stand-in for `zorvan`
 beside it (support/fake_zorvan.py), which records what it got and when its
 input ended; what the desktop holds open is read from /proc. The last class
-runs the built desktop beside the real `zorvan`.
+runs the built desktop beside the real `zorvan`, the last of them inside
+the client namespace of a real WireGuard hub.
 """
 
 import json
@@ -14,8 +15,10 @@ import time
 import unittest
 
 from support import desktop_harness as h
-from support.cli import zorvan_bin
+from support.cli import CLI, zorvan_bin
 from support.fake_zorvan import FakeZorvan, held_pipes
+from support.hubrental import HubRental
+from support.sandbox import Sandbox
 
 SITE_PAGE = "https://zorvan.example/app"
 PAGE = "<!doctype html><html><head><title>console</title></head><body>console</body></html>"
@@ -292,6 +295,41 @@ class RealZorvanTest(unittest.TestCase):
         # null passed on: the child answers that the rental is not ready.
         self.assertEqual(d.invoke("tunnel_open", {"instanceId": "i", "connect": None}),
                          (False, "not ready (state: )"))
+
+
+class RealHubTunnelTest(unittest.TestCase):
+    """The built desktop and `zorvan` in the client namespace of a hub (real
+    wireguard-go and sshd) that trusts the keys of the desktop's HOME."""
+
+    def test_tunnel_reaches_the_rentals_ssh_until_closed(self):
+        sb = Sandbox(seed="default").start()
+        self.addCleanup(sb.stop)
+        cli = CLI(self, sandbox=sb)
+        hr = HubRental(self.addCleanup, sb, cli)
+        x = h.Xvfb()
+        self.addCleanup(x.close)
+        d = h.Desktop(x.display, home=cli.home, wrapper=hr.hub.client_cmd([]))
+        self.addCleanup(d.close)
+        d.load_html(PAGE, SITE_PAGE)
+        ok, answer = d.invoke("tunnel_open", {"instanceId": "i-hub",
+                                              "connect": hr.connect_answer("i-hub")})
+        self.assertTrue(ok, answer)
+        self.assertIs(answer["ready"], True)
+        self.assertEqual((answer["ssh"]["host"], answer["ssh"]["user"]), ("127.0.0.1", "root"))
+        port = answer["ssh"]["port"]
+        # The loopback port relays to the rental's sshd through the tunnel.
+        with hr.hub.connect_client("127.0.0.1", port, timeout=20) as s:
+            s.settimeout(20)
+            self.assertTrue(s.recv(64).startswith(b"SSH-2.0-"))
+        self.assertEqual(d.invoke("tunnel_close", {"instanceId": "i-hub"}), (True, None))
+
+        def refused():
+            try:
+                hr.hub.connect_client("127.0.0.1", port, timeout=5).close()
+                return False
+            except OSError:
+                return True
+        wait_until(refused, "the closed tunnel still listens")
 
 
 if __name__ == "__main__":
