@@ -87,7 +87,17 @@ std::mutex& StoreLock() {
 // no Secret Service on it) is the store being out of reach.
 std::expected<Owned<SecretService>, Failed> Connect() {
   GError* err = nullptr;
+  // GLib's shared session-bus connection ends the whole process when the
+  // bus goes away; the desktop, with its terminals and tunnels, outlives
+  // the bus of its secret store, whose calls then fail instead.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    Owned<GError> e(err);
+    return std::unexpected(Failed{kUnreachable + std::string(e ? e->message : "no session bus")});
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  g_object_unref(bus);
   if (s == nullptr) {
     Owned<GError> e(err);
     return std::unexpected(Failed{kUnreachable + std::string(e ? e->message : "no Secret Service")});

@@ -176,13 +176,8 @@ class KeychainTest(unittest.TestCase):
 
 
 class DeadBusTest(unittest.TestCase):
-    def test_no_bus_at_the_address(self):
-        tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
-        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        gone = "unix:path=" + os.path.join(tmp, "no-bus-here")
-        x, d = h.start_desktop(extra_env={"DBUS_SESSION_BUS_ADDRESS": gone})
-        self.addCleanup(x.close)
-        self.addCleanup(d.close)
+    def check_unreachable(self, d):
+        """Every command fails with the store out of reach, naming the account only."""
         prefix = "Couldn't access platform secure storage: "
         for command, verb in [("set_secret", "save"), ("get_secret", "read"),
                               ("delete_secret", "delete")]:
@@ -195,6 +190,42 @@ class DeadBusTest(unittest.TestCase):
                 self.assertNotIn("the-service", text)
         # The window is still there and answering.
         self.assertEqual(d.js("return 6 * 7"), 42)
+
+    def test_bus_that_goes_away(self):
+        h.require("dbus-daemon")
+        tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--print-address=1"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                       input=b"pw", env=env, capture_output=True, timeout=60, check=True)
+        x, d = h.start_desktop(home=home, extra_env={
+            "DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
+        self.addCleanup(x.close)
+        self.addCleanup(d.close)
+        self.assertEqual(d.native("set_secret", {"service": "s", "name": "api", "value": "v"}),
+                         (True, None))
+        bus.terminate()
+        bus.wait(30)
+        self.check_unreachable(d)
+        self.assertIsNone(d.proc.poll(), "the desktop ended with the bus")
+
+    def test_no_bus_at_the_address(self):
+        tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        gone = "unix:path=" + os.path.join(tmp, "no-bus-here")
+        x, d = h.start_desktop(extra_env={"DBUS_SESSION_BUS_ADDRESS": gone})
+        self.addCleanup(x.close)
+        self.addCleanup(d.close)
+        self.check_unreachable(d)
 
 
 if __name__ == "__main__":
