@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/tabwriter.h"
 #include "commands.h"
 #include "config/config.h"
 #include "common.h"
@@ -77,18 +78,18 @@ Status cmdConnect(const Context& ctx, const Words& words) {
   if (!c.Tunnel) return base::Fail(kNoTunnel);
 
   const api::Tunnel& t = *c.Tunnel;
-  std::string address = t.RenterAddress;
+  std::string address = base::SafeCell(t.RenterAddress);
   if (!address.ends_with("/32")) address += "/32";
   std::string text = "Instance " + shortID(c.InstanceID) + " is ready.\n\n";
   text += "WireGuard peer:\n";
   text += "  Address     " + address + "\n";
-  text += "  PublicKey   " + t.ServerPublicKey + "\n";
-  text += "  Endpoint    " + t.Endpoint + "\n";
-  text += "  AllowedIPs  " + t.AllowedIPs + "\n";
+  text += "  PublicKey   " + base::SafeCell(t.ServerPublicKey) + "\n";
+  text += "  Endpoint    " + base::SafeCell(t.Endpoint) + "\n";
+  text += "  AllowedIPs  " + base::SafeCell(t.AllowedIPs) + "\n";
   text += "  Keepalive   " + std::to_string(t.KeepaliveSeconds) + "s\n";
   if (c.SSH) {
-    text += "\nOnce the tunnel is up:\n  ssh -p " + std::to_string(c.SSH->Port) + " " + c.SSH->User + "@" +
-            c.SSH->Host + "\n";
+    text += "\nOnce the tunnel is up:\n  ssh -p " + std::to_string(c.SSH->Port) + " " + base::SafeCell(c.SSH->User) + "@" +
+            base::SafeCell(c.SSH->Host) + "\n";
   }
   text += "\nNote: your own private key is never sent to Zorvan, so it is not shown\n";
   text += "here \u2014 use the one you generated when you launched this rental.\n";

@@ -8,6 +8,7 @@
 
 #include "base/quote.h"
 #include "base/rfc3339.h"
+#include "base/tabwriter.h"
 #include "base/utf8.h"
 #include "common.h"
 #include "sshkey/sshkey.h"
@@ -141,8 +142,9 @@ bool shouldWarnAboutImage(const api::LaunchRequest& req) {
 
 void printLaunched(const api::LaunchResult& result) {
   const std::string id = shortID(result.Instance.ID);
-  std::printf("Rented %s on %s (%s) at %s USD/hr\n", id.c_str(), result.Chosen.Name.c_str(),
-              result.Chosen.RegionCode.c_str(), result.Chosen.PricePerHour.c_str());
+  std::printf("Rented %s on %s (%s) at %s USD/hr\n", id.c_str(), base::SafeCell(result.Chosen.Name).c_str(),
+              base::SafeCell(result.Chosen.RegionCode).c_str(),
+              base::SafeCell(result.Chosen.PricePerHour).c_str());
   if (result.Replayed)
     std::fputs(
         "The first try got through and its answer was lost, so this is that rental. Nothing was rented "
@@ -180,9 +182,9 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     const std::string id = TRY(resolve(ctx, c, *like));
     auto again = TRY(c.LaunchAgain(ctx, id));
     req = againRequest(again.Request, snapshotID);
-    for (const auto& note : again.NotRepeated) std::fprintf(stderr, "note: %s\n", note.c_str());
+    for (const auto& note : again.NotRepeated) std::fprintf(stderr, "note: %s\n", base::SafeCell(note).c_str());
     std::printf("Launching like %s: %lld GPU(s), %s\n", shortID(id).c_str(),
-                static_cast<long long>(req.GPUCount), req.Image.c_str());
+                static_cast<long long>(req.GPUCount), base::SafeCell(req.Image).c_str());
   }
 
   if (auto preset = flagValue(words, "--preset")) {
@@ -191,8 +193,8 @@ Status launchFrom(const Context& ctx, const Words& words, const std::string& sna
     const api::Client& c = *TRY(signIn());
     auto saved = TRY(findPreset(ctx, c, *preset));
     req = againRequest(saved.Request, snapshotID);
-    std::printf("Launching %s: %lld GPU(s), %s\n", saved.Name.c_str(), static_cast<long long>(req.GPUCount),
-                req.Image.c_str());
+    std::printf("Launching %s: %lld GPU(s), %s\n", base::SafeCell(saved.Name).c_str(),
+                static_cast<long long>(req.GPUCount), base::SafeCell(req.Image).c_str());
   }
 
   const bool wantShell = TRY(parseLaunch(words, req));

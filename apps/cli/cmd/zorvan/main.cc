@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/quote.h"
+#include "base/tabwriter.h"
 #include "commands.h"
 #include "dispatch.h"
 
@@ -30,7 +31,12 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (!st) {
-    std::string line = "error: " + st.error().message() + "\n";
+    // What a person reads passes the terminal guard (a control plane's
+    // detail may hold escape sequences); the desktop's machine-facing modes
+    // get the text as it came.
+    const bool machine = !args.empty() && (args[0] == "keys" || args[0] == "tunnel");
+    const std::string& text = st.error().message();
+    std::string line = "error: " + (machine ? text : base::SafeLines(text)) + "\n";
     // One write, then out at once.
     const char* p = line.data();
     size_t left = line.size();

@@ -17,7 +17,8 @@ namespace zorvan::cmd {
 using base::Fail;
 using base::Result;
 
-std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+// Shown only, never sent: the guard keeps an id from driving the terminal.
+std::string shortID(std::string_view id) { return base::SafeCell(id.substr(0, 8)); }
 
 Result<std::string> resolve(const Context& ctx, const api::Client& c, std::string_view ref) {
   if (isUUID(ref)) return std::string(ref);
@@ -73,7 +74,7 @@ Status cmdStop(const Context& ctx, const Words& words) {
   api::Client c = TRY(client());
   std::string id = TRY(resolve(ctx, c, words[0]));
   api::Instance inst = TRY(c.Stop(ctx, id));
-  std::string out = shortID(id) + " is " + inst.State +
+  std::string out = shortID(id) + " is " + base::SafeCell(inst.State) +
                     ". The provider picks this up on its next heartbeat, so `zorvan ls`\n"
                     "may still show it running for a few seconds. Billing stopped at this request.\n";
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/rfc3339.h"
+#include "base/tabwriter.h"
 #include "base/utf8.h"
 #include "common.h"
 #include "launch.h"
@@ -80,7 +81,7 @@ Status cmdResume(const Context& ctx, const Words& words) {
   std::string savedAt = snap.CreatedAt;
   if (auto t = base::ParseRFC3339(snap.CreatedAt))
     savedAt = base::FormatCivil(base::LocalCivil(*t), "%Y-%m-%dT%H:%M");
-  std::printf("Starting from the disk %s saved at %s (snapshot %s).\n", shortID(id).c_str(), savedAt.c_str(),
+  std::printf("Starting from the disk %s saved at %s (snapshot %s).\n", shortID(id).c_str(), base::SafeCell(savedAt).c_str(),
               shortID(snap.ID).c_str());
   return launchFrom(ctx, launchWords, snap.ID);
 }

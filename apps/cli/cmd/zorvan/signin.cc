@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "base/tabwriter.h"
 #include "commands.h"
 #include "common.h"
 #include "config/config.h"
@@ -109,6 +110,7 @@ Result<api::Client> client() {
   config::Config cfg = TRY(config::Load());
   std::string key = cfg.Key();
   if (key.empty()) return Fail(kNotSignedIn);
+  TRY(config::CheckKey(key));
   return api::New(cfg.API(), std::move(key));
 }
 
@@ -118,6 +120,7 @@ Status cmdLogin(const Words& words) {
     if (words[i] == "--key") key = words[i + 1];
   }
   if (key.empty()) key = TRY(promptKey());
+  TRY(config::CheckKey(key));
   if (!key.starts_with(kKeyPrefix)) {
     return Fail("that does not look like a Zorvan API key (they start with `" + std::string(kKeyPrefix) + "`)");
   }
@@ -130,14 +133,16 @@ Status cmdLogin(const Words& words) {
   auto me = c.Me(base::Context::Background());
   if (!me) return Fail(Error::Wrap("saved, but the key did not work: " + me.error().message(), me.error()));
   std::string path = TRY(config::Path());
-  writeOut("Signed in as " + me->Name + " (balance " + me->Balance + " USD)\nKey saved to " + path + "\n");
+  writeOut("Signed in as " + base::SafeCell(me->Name) + " (balance " + base::SafeCell(me->Balance) +
+           " USD)\nKey saved to " + path + "\n");
   return {};
 }
 
 Status cmdWhoami(const Context& ctx) {
   api::Client c = TRY(client());
   api::Profile me = TRY(c.Me(ctx));
-  writeOut(me.Name + "\naccount " + me.AccountID + "\nbalance " + me.Balance + " USD\n");
+  writeOut(base::SafeCell(me.Name) + "\naccount " + base::SafeCell(me.AccountID) + "\nbalance " +
+           base::SafeCell(me.Balance) + " USD\n");
   return {};
 }
 

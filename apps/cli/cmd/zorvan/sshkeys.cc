@@ -111,7 +111,7 @@ Status cmdSSHKeys(const Context& ctx, const Words& words) {
     api::Client c = TRY(client());
     const std::string id = TRY(resolveKey(ctx, c, words[1]));
     const api::SSHKey removed = TRY(c.RemoveSSHKey(ctx, id));
-    std::printf("Removed key %s.\n", removed.Name.c_str());
+    std::printf("Removed key %s.\n", base::SafeCell(removed.Name).c_str());
     std::fflush(stdout);
     return {};
   }
@@ -126,7 +126,8 @@ Status cmdSSHKeys(const Context& ctx, const Words& words) {
     // Only now the sign-in: a bad file is reported first, and nothing is sent for it.
     api::Client c = TRY(client());
     const api::SSHKey saved = TRY(c.AddSSHKey(ctx, words[1], line));
-    std::printf("Saved key %s (%s).\n", saved.Name.c_str(), saved.Fingerprint.c_str());
+    std::printf("Saved key %s (%s).\n", base::SafeCell(saved.Name).c_str(),
+                base::SafeCell(saved.Fingerprint).c_str());
     std::fflush(stdout);
     return {};
   }

@@ -39,6 +39,15 @@ Writer FdWriter(int fd) {
   };
 }
 
+base::Status CheckHeaders(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (value.find_first_of("\r\n") == std::string::npos) continue;
+    if (name == "Authorization") return base::Fail(kKeyHoldsControl);
+    return base::Fail("the " + name + " header holds a line break");
+  }
+  return {};
+}
+
 base::Status Client::get(const base::Context& ctx, std::string_view path,
                          const Destination& dst) const {
   Request req{ctx, "GET", BaseURL + std::string(path), {}, std::nullopt};
@@ -60,6 +69,7 @@ base::Status Client::sendBytes(const base::Context& ctx, std::string_view method
 
 base::Status Client::do_(const Request& req, const Destination& dst) const {
   if (!HTTP.conn) return base::Fail("the HTTP client was not made by New");
+  TRY(CheckHeaders(req));
   std::string body;
   bool keyed = false;
   for (const auto& [name, value] : req.headers) {

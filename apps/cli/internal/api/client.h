@@ -62,6 +62,11 @@ struct Request {
   std::optional<std::string> body;
 };
 
+// Refuses a request whose header values hold a line break, which would end
+// the header early on the wire: kKeyHoldsControl for the Authorization
+// header.
+base::Status CheckHeaders(const Request& req);
+
 class Transport;
 
 // The HTTP client of a Client: its connection pool and overall time-out per

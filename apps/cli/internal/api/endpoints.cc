@@ -353,6 +353,7 @@ base::Status Client::LedgerCSV(const base::Context& ctx, std::string_view month,
                       "&side=" + QueryEscape(side);
   Request req{ctx, "GET", BaseURL + "/v1/me/ledger.csv?" + query, {}, std::nullopt};
   if (!Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + Key);
+  TRY(CheckHeaders(req));
 
   std::string errorBody;
   std::optional<base::Error> writeErr;

@@ -33,6 +33,9 @@ struct reachError {
 
 inline constexpr char kSignInText[] =
     "not signed in, or the API key is invalid — run `zorvan login`";
+// A key with a control character in it (a line break copied along with it).
+inline constexpr char kKeyHoldsControl[] =
+    "the API key holds a control character; copy it again without the line break";
 inline constexpr char kRollingOutText[] =
     "Zorvan's servers do not have this yet: it needs an update that is still rolling out";
 

@@ -7,12 +7,15 @@
 
 namespace zorvan::base {
 
-std::string SafeCell(std::string_view text) {
+namespace {
+
+std::string Safe(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Rune r = DecodeRune(text, i);
-    if (!r.valid || IsControl(r.value)) {
+    const bool kept = keep_lines && (r.value == '\n' || r.value == '\t');
+    if (!r.valid || (IsControl(r.value) && !kept)) {
       AppendRune(out, kRuneError);
     } else {
       out.append(text.substr(i, r.size));
@@ -21,6 +24,12 @@ std::string SafeCell(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string SafeCell(std::string_view text) { return Safe(text, false); }
+
+std::string SafeLines(std::string_view text) { return Safe(text, true); }
 
 void TabWriter::Row(std::vector<std::string> cells) {
   std::vector<Cell> line;

@@ -67,6 +67,11 @@ class TabWriter {
 };
 
 // A cell's text as the writer shows it: controls and invalid bytes as U+FFFD.
+// Also the guard for outside text (the control plane's) in a free line.
 std::string SafeCell(std::string_view text);
+
+// Text of several lines as a terminal may be shown it: SafeCell's rule, but
+// line feeds and tabs kept.
+std::string SafeLines(std::string_view text);
 
 }  // namespace zorvan::base

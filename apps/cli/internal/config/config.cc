@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/decode.h"
+#include "api/error.h"
 #include "api/json.h"
 #include "base/paths.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "zorvan/endpoints.h"
 
 namespace zorvan::config {
@@ -120,8 +124,10 @@ Result<Config> Decode(std::string_view bytes) {
   return c;
 }
 
-Result<Config> Load() {
-  std::string path = TRY(Path());
+namespace {
+
+// The file's settings as they stand; an empty Config when there is none.
+Result<Config> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Config{};
@@ -144,6 +150,50 @@ Result<Config> Load() {
   auto c = Decode(bytes);
   if (!c) return Fail(Error::Wrap(path + " is not valid JSON: " + c.error().message(), c.error()));
   return c;
+}
+
+constexpr char kNotWebAddress[] = " is not an http or https address with a host";
+
+}  // namespace
+
+Result<Config> Load() {
+  std::string path = TRY(Path());
+  Config c = TRY(ReadFile(path));
+  if (const char* u = Env(kEnvAPI)) {
+    if (!IsWebAddress(u)) return Fail(std::string(kEnvAPI) + " " + base::Quote(u) + kNotWebAddress);
+  } else if (!c.BaseURL.empty() && !IsWebAddress(c.BaseURL)) {
+    return Fail("base_url " + base::Quote(c.BaseURL) + " in " + path + kNotWebAddress);
+  }
+  return c;
+}
+
+Status CheckKey(std::string_view key) {
+  for (size_t i = 0; i < key.size();) {
+    const base::Rune r = base::DecodeRune(key, i);
+    if (r.valid && base::IsControl(r.value)) return Fail(api::kKeyHoldsControl);
+    i += r.size;
+  }
+  return {};
+}
+
+bool IsWebAddress(std::string_view url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  // The authority runs to the path, query or fragment; its host follows any
+  // user information and comes before any port.
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    return close != std::string_view::npos && close > 1;
+  }
+  host = host.substr(0, host.find(':'));
+  return !host.empty();
 }
 
 Status Config::Save() const {

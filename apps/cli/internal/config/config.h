@@ -40,8 +40,20 @@ struct Config {
 // The settings file's path: <configuration folder>/zorvan/config.json.
 base::Result<std::string> Path();
 
-// The settings; an empty Config when there is no file.
+// The settings; an empty Config when there is no file. The base URL that
+// API() would give must be an http or https address with a host, else the
+// error names where it came from: "ZORVAN_API %q is not an http or https
+// address with a host", or "base_url %q in <path> is not ..." for the file.
 base::Result<Config> Load();
+
+// Fails with api::kKeyHoldsControl when `key` holds a control character (C0,
+// DEL or C1): a line break copied along with it must never reach a request
+// header or the file.
+base::Status CheckKey(std::string_view key);
+
+// Whether `url` is an http or https address (scheme in any case) with a
+// non-empty host.
+bool IsWebAddress(std::string_view url);
 
 // The file's bytes for a Config: indented JSON with a final line feed.
 std::string Encode(const Config& c);
