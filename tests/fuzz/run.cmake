@@ -1,10 +1,10 @@
-# cmake -DFUZZER=<exe> -DCORPUS=<seed dir> -DWORK=<dir> -P run.cmake: runs a
+# cmake -DFUZZER=<exe> -DRUNS=<n> -DCORPUS=<seed dir> -DWORK=<dir> -P run.cmake: runs a
 # fuzz target for a fixed number of inputs from the seed corpus. New inputs
 # land in WORK (emptied first), so every run starts from the same seeds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/new)
 execute_process(
-  COMMAND ${FUZZER} -runs=50000 -seed=1 -max_len=2048 -timeout=10
+  COMMAND ${FUZZER} -runs=${RUNS} -seed=1 -max_len=2048 -timeout=10
           -artifact_prefix=${WORK}/ ${WORK}/new ${CORPUS}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -276,8 +276,8 @@ class Parser {
       if (in_[pos_] != ':') return Bad("after object key");
       ++pos_;
       SkipSpace();
-      v.members.emplace_back(std::move(key), Value{});
-      if (!ParseValue(v.members.back().second, depth)) return false;
+      v.members.push_back(Member{std::move(key), Value{}});
+      if (!ParseValue(v.members.back().value, depth)) return false;
       SkipSpace();
       if (pos_ >= in_.size()) return End();
       if (in_[pos_] == ',') {

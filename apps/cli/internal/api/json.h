@@ -37,13 +37,22 @@ inline constexpr unsigned kOmitEmpty = 1;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 struct Value {
   Kind kind = Kind::Null;
   std::string_view raw;  // the value's exact text inside the parsed input
   bool boolean = false;
   std::string text;  // String: the unescaped text
   std::vector<Value> items;  // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in order
+  std::vector<Member> members;  // Object, in order
+};
+
+// One member of an object. (A struct rather than std::pair, whose member of
+// the still incomplete type Value not every standard library accepts.)
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parses `input` as exactly one JSON value, optionally surrounded by white
