@@ -229,6 +229,21 @@ class FakeTunnelTest(unittest.TestCase):
         time.sleep(0.5)
         self.assert_stored(first, "i-over")
 
+    def test_open_tunnels_never_hold_up_later_calls(self):
+        # Each stored tunnel has a waiter for as long as it lives; more of
+        # them than the machine has cores must not stop later calls.
+        first = self.next_run()
+        ids = [f"i-many-{k}" for k in range(12)]
+        for k, instance_id in enumerate(ids):
+            with self.subTest(tunnel=k):
+                ok, value = self.page.open(instance_id, plan(["out", ready_line(port=3000 + k)]))
+                self.assertTrue(ok, value)
+        self.fake.keys_plan([["out", '{"wg_public_key":"k"}\n'], ["exit", 0]])
+        self.assertEqual(self.page.call("renter_keys"), (True, {"wg_public_key": "k"}))
+        for k, instance_id in enumerate(ids):
+            self.assertEqual(self.page.close(instance_id), (True, None))
+            self.fake.eof(first + k)
+
     def test_renter_keys(self):
         keys = {"wg_public_key": "d2c=", "ssh_public_key": None, "ssh_error": "none <&>"}
         rows = [
