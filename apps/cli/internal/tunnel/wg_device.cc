@@ -253,8 +253,8 @@ void Device::InjectForTesting(std::span<const uint8_t> datagram, std::string_vie
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   e_->HandleDatagram(copy.data(), copy.size(), *ep);
 }
+#endif
 
 bool Device::HoldsSecretsForTesting() const { return e_->HoldsSecrets(); }
-#endif
 
 }  // namespace zorvan::tunnel::wg

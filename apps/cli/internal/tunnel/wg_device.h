@@ -59,13 +59,14 @@ class Device {
   };
   Stats GetStats() const;
 
+  // Whether the device holds any secret: its private key, the shared static
+  // secret, a session or handshake key, a cookie secret, or waiting packets.
+  bool HoldsSecretsForTesting() const;
+
 #ifdef ZORVAN_TEST_HOOKS
   // Hands one datagram to the receiving path as if it came from `from`
   // ("a.b.c.d:port").
   void InjectForTesting(std::span<const uint8_t> datagram, std::string_view from);
-  // Whether the device holds any secret: its private key, the shared static
-  // secret, a session or handshake key, a cookie secret, or waiting packets.
-  bool HoldsSecretsForTesting() const;
 #endif
 
  private:

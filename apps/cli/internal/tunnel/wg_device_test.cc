@@ -164,6 +164,9 @@ TEST(DeviceTest, ReplayedForgedAndTruncatedDatagramsAreDropped) {
   EXPECT_EQ(p.b->GetStats().handshakes, 1u);
 }
 
+#ifdef ZORVAN_TEST_HOOKS
+// The protocol's timers, shortened through the test hooks: only in builds
+// that have them.
 TEST(DeviceTest, LostInitiationsAreRetransmitted) {
   Timings t;
   t.rekey_timeout = 200ms;
@@ -261,6 +264,7 @@ TEST(DeviceTest, ResponderUnderLoadHandsOutCookies) {
   EXPECT_GE(CountType(p.relay->Recorded(), 3, false), 1u);
   EXPECT_GE(CountType(p.relay->Recorded(), 1, true), 2u);
 }
+#endif  // ZORVAN_TEST_HOOKS
 
 TEST(DeviceTest, PersistentKeepaliveHandshakesAtUpAndKeepsTheLinkWarm) {
   Pair p(/*keepalive_a=*/1);

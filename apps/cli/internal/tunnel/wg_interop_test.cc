@@ -247,6 +247,7 @@ TEST_F(InteropTest, AnswersAHandshakeTheHubStarts) {
   EXPECT_EQ(dev_->GetStats().handshakes, 1u);
 }
 
+#ifdef ZORVAN_TEST_HOOKS  // the timers are shortened through the test hooks
 TEST_F(InteropTest, RekeysWithShortenedTimers) {
   Timings t;
   t.rekey_after_time = 1200ms;
@@ -270,6 +271,7 @@ TEST_F(InteropTest, RekeysWithShortenedTimers) {
   EXPECT_GE(dev_->GetStats().handshakes, 3u);
   dev_->Close();  // before the timings go back
 }
+#endif  // ZORVAN_TEST_HOOKS
 
 }  // namespace
 }  // namespace zorvan::tunnel::wg

@@ -120,8 +120,10 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+#ifdef ZORVAN_TEST_HOOKS
 // Shortened timings (or a forced load) for the life of one test; declare it
-// before the devices so that it outlives them.
+// before the devices so that it outlives them. Only builds with the test
+// hooks have them, and only tests built with the hooks use them.
 struct ScopedTimings {
   explicit ScopedTimings(const Timings& t) { SetTimingsForTesting(t); }
   ~ScopedTimings() { ResetTimingsForTesting(); }
@@ -130,6 +132,7 @@ struct ScopedUnderLoad {
   ScopedUnderLoad() { SetUnderLoadForTesting(true); }
   ~ScopedUnderLoad() { SetUnderLoadForTesting(false); }
 };
+#endif
 
 struct KeyPairForTest {
   Key priv = GeneratePrivateKey();
