@@ -1,0 +1,60 @@
+# Where `cmake --install` puts the programs, and the two Debian packages that
+# CPack makes from the same rules:
+#   zorvan          /usr/bin/zorvan
+#   zorvan-desktop  /usr/lib/zorvan-desktop/{zorvan-desktop,zorvan} (the
+#                   desktop starts the `zorvan` beside its own executable),
+#                   /usr/bin/zorvan-desktop linking to it, the desktop entry
+#                   and the hicolor icons.
+# The two never ship the same path, so both install side by side.
+
+install(TARGETS zorvan RUNTIME DESTINATION bin COMPONENT cli)
+
+if(ZORVAN_BUILD_DESKTOP)
+  set(desktop_dir lib/zorvan-desktop)
+  install(TARGETS zorvan-desktop zorvan RUNTIME DESTINATION ${desktop_dir} COMPONENT desktop)
+  set(link ${CMAKE_BINARY_DIR}/packaging/bin/zorvan-desktop)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/bin)
+  file(CREATE_LINK ../${desktop_dir}/zorvan-desktop ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION bin COMPONENT desktop)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvan-desktop.desktop
+    DESTINATION share/applications COMPONENT desktop)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/packaging/icons/
+    DESTINATION share/icons/hicolor COMPONENT desktop)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zorvan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Zorvan")
+set(CPACK_PACKAGE_CONTACT "Zorvan maintainers <maintainers@zorvan.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL cli)
+if(ZORVAN_BUILD_DESKTOP)
+  list(APPEND CPACK_COMPONENTS_ALL desktop)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME zorvan)
+set(CPACK_DEBIAN_CLI_PACKAGE_SECTION net)
+# `ssh` runs the system ssh; `watch` shows notifications through notify-send.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "openssh-client, libnotify-bin")
+set(CPACK_COMPONENT_CLI_DESCRIPTION "Rent GPU machines from the command line
+zorvan launches, lists and stops rented GPU machines, watches spending, and
+opens a shell on a rental through a WireGuard tunnel that runs inside the
+program, without any system network set-up.")
+
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME zorvan-desktop)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
+# Terminals run the system ssh; the site opens in the default browser; the
+# keychain is the Secret Service.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "openssh-client, xdg-utils, gnome-keyring")
+set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "Rent GPU machines from a desktop window
+zorvan-desktop is the desktop application for renting GPU machines: the web
+console in a window of its own, with terminals and tunnels to rentals. It
+carries its own copy of the zorvan command-line program.")
+
+include(CPack)
