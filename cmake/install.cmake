@@ -11,7 +11,8 @@ install(TARGETS zorvan RUNTIME DESTINATION bin COMPONENT cli)
 
 if(ZORVAN_BUILD_DESKTOP)
   set(desktop_dir lib/zorvan-desktop)
-  install(TARGETS zorvan-desktop zorvan RUNTIME DESTINATION ${desktop_dir} COMPONENT desktop)
+  # The desktop's own zorvan says "desktop" as its version.
+  install(TARGETS zorvan-desktop zorvan_for_desktop RUNTIME DESTINATION ${desktop_dir} COMPONENT desktop)
   set(link ${CMAKE_BINARY_DIR}/packaging/bin/zorvan-desktop)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/bin)
   file(CREATE_LINK ../${desktop_dir}/zorvan-desktop ${link} SYMBOLIC)

@@ -61,12 +61,16 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.readlink(os.path.join(prefix, "bin/zorvan-desktop")),
                          "../lib/zorvan-desktop/zorvan-desktop")
 
-        # Both programs named zorvan run from where they landed.
-        for path in ["bin/zorvan", "lib/zorvan-desktop/zorvan"]:
+        # Both programs named zorvan run from where they landed; the desktop's
+        # own says "desktop" as its version.
+        env = {"HOME": self.tmp, "PATH": "/usr/bin:/bin", "ZORVAN_NO_UPDATE_CHECK": "1"}
+        for path, version in [("bin/zorvan", project_version()), ("lib/zorvan-desktop/zorvan", "desktop")]:
             with self.subTest(program=path):
-                r = run([os.path.join(prefix, path)], env={"HOME": self.tmp, "PATH": "/usr/bin:/bin"})
+                r = run([os.path.join(prefix, path)], env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.startswith("zorvan \u2014 "), r.stdout[:80])
+                r = run([os.path.join(prefix, path), "version"], env=env)
+                self.assertEqual((r.returncode, r.stdout.split("\n")[0]), (0, version), r.stderr)
 
         entry = os.path.join(prefix, "share/applications/zorvan-desktop.desktop")
         r = run(["desktop-file-validate", entry])
