@@ -2,9 +2,9 @@
 the wall clock fixed by libfaketime and the zone fixed to Europe/Berlin."""
 
 import copy
-import glob
 import unittest
 
+from support import faketime
 from support.cli import CLI, SandboxCase
 from support.routes import hosts as seeded
 
@@ -18,10 +18,7 @@ def clock(local):
     """Environment that starts zorvan's wall clock at `local`, a date and time
     in TZ ("2026-03-28 23:30:00"), on the whole second whenever the process
     starts; the monotonic clock stays real."""
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
-    if not found:
-        raise RuntimeError("libfaketime is missing: run scripts/bootstrap (package faketime)")
-    return {"LD_PRELOAD": found[0], "FAKETIME": "@" + local, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    return faketime.clock(local)
 
 
 class MachinesTest(SandboxCase):

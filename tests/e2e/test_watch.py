@@ -3,7 +3,6 @@ events as time-stamped lines, desktop notifications through the real
 notify-send to a notification server on a private session bus, and how the
 loop meets failures and interrupts."""
 
-import glob
 import json
 import os
 import re
@@ -17,6 +16,7 @@ import threading
 import time
 import unittest
 
+from support import faketime
 from support.cli import CLI, SandboxCase, wait_for, zorvan_bin
 from support.notify_server import NotificationBus
 from support.routes.seed import RUNNING_ID, STARTING_ID
@@ -82,12 +82,7 @@ class Lines:
 def faketime_env(start):
     """Environment for a wall clock that starts at `start` (UTC, "2026-10-08
     09:00:00") and runs on; waits keep the real monotonic clock."""
-    # The multi-threaded build: zorvan reads the clock on more than one thread.
-    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
-    if not libs:
-        raise RuntimeError("libfaketime is missing: run scripts/bootstrap (package faketime)")
-    return {"LD_PRELOAD": libs[0], "FAKETIME": "@" + start, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-            "FAKETIME_NO_CACHE": "1", "TZ": "UTC"}
+    return {**faketime.clock(start, no_cache=True), "TZ": "UTC"}
 
 
 class Notifier:
