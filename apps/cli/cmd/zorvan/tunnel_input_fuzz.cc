@@ -20,7 +20,7 @@
 #include "connect.h"
 #include "plumbing.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/wg_config.h"
+#include "tunnel/wg/config.h"
 
 namespace api = zorvan::api;
 namespace base = zorvan::base;

@@ -17,9 +17,9 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
-#include "tunnel/netstack.h"
-#include "tunnel/wg_config.h"
-#include "tunnel/wg_device.h"
+#include "tunnel/netstack/netstack.h"
+#include "tunnel/wg/config.h"
+#include "tunnel/wg/device.h"
 #include "wgkey/wgkey.h"
 
 namespace zorvan::tunnel {

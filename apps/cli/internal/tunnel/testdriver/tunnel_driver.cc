@@ -29,7 +29,7 @@
 
 #include "base/context.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/wg_device.h"
+#include "tunnel/wg/device.h"
 
 using namespace zorvan;
 
