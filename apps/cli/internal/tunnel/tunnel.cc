@@ -28,6 +28,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
+using netstack::Conn;
+using netstack::Netstack;
 using namespace std::chrono_literals;
 
 namespace {

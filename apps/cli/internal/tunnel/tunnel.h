@@ -23,7 +23,9 @@ namespace zorvan::tunnel {
 namespace wg {
 class Device;
 }
+namespace netstack {
 class Netstack;
+}
 struct ListenerState;
 struct RelayCount;
 
@@ -77,9 +79,9 @@ class Tunnel {
   friend base::Result<std::unique_ptr<Tunnel>> Up(std::string_view, std::string_view, std::string_view,
                                                   std::string_view, std::string_view, int64_t,
                                                   std::FILE*);
-  Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<Netstack> net);
+  Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<netstack::Netstack> net);
   std::unique_ptr<wg::Device> dev_;
-  std::shared_ptr<Netstack> net_;
+  std::shared_ptr<netstack::Netstack> net_;
   std::shared_ptr<RelayCount> relays_;
   bool done_ = false;
 };

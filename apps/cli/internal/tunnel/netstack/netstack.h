@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace zorvan::tunnel {
+namespace zorvan::tunnel::netstack {
 
 struct StackState;
 struct ConnState;
@@ -93,4 +93,4 @@ class Netstack {
 // Splits "host:port" (host may be "[v6]"); the port must be 0-65535.
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view target);
 
-}  // namespace zorvan::tunnel
+}  // namespace zorvan::tunnel::netstack

@@ -1,8 +1,10 @@
+// The TCP option bytes the stack reads and writes (window scale, SACK-permitted,
+// SACK blocks), and the sender's scoreboard of what the far end holds.
 #include "tunnel/netstack/tcp_sack.h"
 
 #include <algorithm>
 
-namespace zorvan::tunnel {
+namespace zorvan::tunnel::netstack {
 
 namespace {
 
@@ -144,4 +146,4 @@ std::optional<uint32_t> SackBoard::Highest() const {
   return ranges_.back().right;
 }
 
-}  // namespace zorvan::tunnel
+}  // namespace zorvan::tunnel::netstack

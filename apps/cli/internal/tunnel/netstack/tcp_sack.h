@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace zorvan::tunnel {
+namespace zorvan::tunnel::netstack {
 
 // A range of sequence space, [left, right).
 struct SeqRange {
@@ -69,4 +69,4 @@ class SackBoard {
   std::vector<SeqRange> ranges_;
 };
 
-}  // namespace zorvan::tunnel
+}  // namespace zorvan::tunnel::netstack

@@ -10,7 +10,7 @@
 
 #include "tunnel/netstack/tcp_sack.h"
 
-using namespace zorvan::tunnel;
+using namespace zorvan::tunnel::netstack;
 
 namespace {
 

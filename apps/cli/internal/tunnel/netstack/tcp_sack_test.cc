@@ -1,8 +1,9 @@
+// The TCP option reader and writer, and the scoreboard, on hand-made options.
 #include "tunnel/netstack/tcp_sack.h"
 
 #include <gtest/gtest.h>
 
-namespace zorvan::tunnel {
+namespace zorvan::tunnel::netstack {
 namespace {
 
 std::vector<SeqRange> After(std::initializer_list<std::pair<SeqRange, std::pair<uint32_t, uint32_t>>> adds) {
@@ -154,4 +155,4 @@ TEST(TcpOptions, AppendRefusesWhatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace zorvan::tunnel
+}  // namespace zorvan::tunnel::netstack

@@ -1,3 +1,5 @@
+// The configuration text and what it names: keys in hex, endpoints, allowed
+// prefixes, and the addresses and length read from an IP packet.
 #include "tunnel/wg/config.h"
 
 #include <arpa/inet.h>

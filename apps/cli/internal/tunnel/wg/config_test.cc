@@ -1,3 +1,5 @@
+// The configuration text: what is accepted, what is refused with which
+// error, and what the device reports back.
 #include "tunnel/wg/config.h"
 
 #include <arpa/inet.h>

@@ -48,7 +48,7 @@ inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
 
 // Timing rules. The defaults are the protocol's; builds with test hooks can
-// shorten them (see SetTimingsForTesting in wg_device.h).
+// shorten them (see SetTimingsForTesting in device.h).
 struct Timings {
   Clock::duration rekey_after_time = 120s;
   Clock::duration reject_after_time = 180s;

@@ -1,3 +1,5 @@
+// mac1, mac2 and cookie replies: computing and checking the MACs of
+// handshake messages and sealing and opening cookies.
 #include "tunnel/wg/cookie.h"
 
 #include <cstring>

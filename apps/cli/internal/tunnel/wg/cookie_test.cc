@@ -1,3 +1,4 @@
+// The handshake MACs and cookie replies against known values and forgeries.
 #include "tunnel/wg/cookie.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// BLAKE2s through OpenSSL, and X25519 and the AEADs through libsodium.
 #include "tunnel/wg/crypto.h"
 
 #include <openssl/core_names.h>

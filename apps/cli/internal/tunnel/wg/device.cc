@@ -1,3 +1,5 @@
+// The device's life cycle and configuration: creating it, binding its UDP
+// sockets, applying configuration text, bringing it up and closing it.
 #include "tunnel/wg/device.h"
 
 #include <fcntl.h>

@@ -31,7 +31,7 @@ class Device {
 
   static base::Result<std::unique_ptr<Device>> Create(Deliver deliver, Logger log);
 
-  // Applies configuration text (see wg_config.h). A refused text changes
+  // Applies configuration text (see config.h). A refused text changes
   // nothing; its error is logged and returned.
   base::Status IpcSet(std::string_view config);
   // Starts the threads; from now on packets flow.

@@ -1,3 +1,5 @@
+// Two of our devices against each other over a loopback relay: handshakes,
+// data both ways, rekeying, lost and forged packets.
 #include "tunnel/wg/device.h"
 
 #include <gtest/gtest.h>

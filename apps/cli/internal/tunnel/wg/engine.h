@@ -1,6 +1,6 @@
-// The state behind a Device, shared by the files of the engine: wg_device.cc
-// (life cycle and configuration), wg_send.cc, wg_receive.cc and
-// wg_timers.cc. One mutex guards the peer's state; encryption and
+// The state behind a Device, shared by the files of the engine: device.cc
+// (life cycle and configuration), send.cc, receive.cc and
+// timers.cc. One mutex guards the peer's state; encryption and
 // decryption of transport data run outside it.
 #pragma once
 
@@ -52,7 +52,7 @@ class Engine {
   Device::Stats GetStats() const;
   bool HoldsSecrets() const;
 
-  // receiving (wg_receive.cc)
+  // receiving (receive.cc)
   void ReceiveLoop();
   void HandleDatagram(uint8_t* data, size_t n, const Endpoint& from);
 
@@ -60,7 +60,7 @@ class Engine {
   friend class Device;
   using Lock = std::unique_lock<std::mutex>;
 
-  // wg_receive.cc
+  // receive.cc
   bool CheckHandshakeMacs(Bytes msg, uint32_t sender, const Endpoint& from);
   void HandleInitiation(const uint8_t* msg, const Endpoint& from);
   void HandleResponse(const uint8_t* msg, const Endpoint& from);
@@ -69,7 +69,7 @@ class Engine {
   // Promotes the responder's next session once the initiator used it.
   void ConfirmSession(Lock& lk, const std::shared_ptr<Keypair>& kp);
 
-  // wg_send.cc; all with mu_ held
+  // send.cc; all with mu_ held
   void SendHandshakeInitiation(Lock& lk, bool retry);
   void SendKeepalive(Lock& lk);
   // Sends the waiting packets when a usable session exists, else starts a
@@ -85,7 +85,7 @@ class Engine {
                    const Endpoint& to);
   uint32_t NewIndex() const;
 
-  // wg_timers.cc; all with mu_ held
+  // timers.cc; all with mu_ held
   void TimerLoop();
   void SetTimer(std::optional<Clock::time_point>& t, Clock::time_point when);
   Clock::duration Jitter() const;

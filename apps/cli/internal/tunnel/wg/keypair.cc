@@ -1,3 +1,4 @@
+// The three session slots of a peer and how a new session moves through them.
 #include "tunnel/wg/keypair.h"
 
 namespace zorvan::tunnel::wg {

@@ -1,3 +1,4 @@
+// The handshake messages: building and consuming initiations and responses.
 #include "tunnel/wg/noise.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The primitives against known answers, the handshake between two of our
+// peers, and handshake messages that must be refused.
 #include "tunnel/wg/noise.h"
 
 #include <gtest/gtest.h>

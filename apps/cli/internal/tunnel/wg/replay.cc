@@ -1,3 +1,4 @@
+// The anti-replay window of one session's receiving side.
 #include "tunnel/wg/replay.h"
 
 namespace zorvan::tunnel::wg {

@@ -1,3 +1,4 @@
+// The anti-replay window: order, repeats, and counters far behind or ahead.
 #include "tunnel/wg/replay.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,349 @@
+// One TCP connection through the stack: dialling it, lwIP's callbacks for
+// it, its receive window and send buffer (larger than the build's), and the
+// blocking Read, Write and Close its users call.
+#include <algorithm>
+#include <optional>
+
+#include "tunnel/netstack/stack_state.h"
+
+namespace zorvan::tunnel::netstack {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+Error LwipError(err_t e, bool connected) {
+  switch (e) {
+    case ERR_RST:
+      return Error(connected ? "connection reset by peer" : "connection refused");
+    case ERR_ABRT:
+      return Error(connected ? "connection timed out" : "connection timed out (no answer)");
+    case ERR_CLSD:
+      return Error("connection closed");
+    case ERR_RTE:
+      return Error("no route to host");
+    case ERR_MEM:
+      return Error("out of memory");
+    default:
+      return Error(std::string("network error: ") + lwip_strerr(e));
+  }
+}
+
+namespace {
+
+// Debian's lwIP is built with a 64 KiB receive window and a window scale of
+// 1, which caps a download at 64 KiB (or 128 KiB) per round trip: below what
+// a tunnel carries at a round trip of a millisecond, and a few MB/s at
+// internet round trips. Our SYN announces a larger scale instead (Emit
+// rewrites the option), and once the far end agrees to scaling the window
+// grows to 512 KiB. It still bounds what waits here per connection.
+static_assert(LWIP_WND_SCALE, "the stack must announce a window scale");
+constexpr tcpwnd_size_t kScaledWindow = 512 << 10;
+static_assert(kScaledWindow >> kWindowScale <= 0xffff, "the window must fit the scaled field");
+
+tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
+  return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : tcpwnd_size_t{0xffff};
+}
+
+// The build's send buffer is 64 KiB as well, and it is what bounds the data
+// in flight: an upload would move at most 64 KiB per round trip. The buffer
+// grows to about what the build's segment queue (TCP_SND_QUEUELEN) holds;
+// past 64 KiB the congestion window grows by a segment per round trip.
+constexpr tcpwnd_size_t kSendBuffer = 240 << 10;
+constexpr size_t kWakeRoom = kSendBuffer / 4;
+
+// On connecting: open the window as far as it goes, and the send buffer.
+// lwIP took the build's scale for ours when the far end agreed to scaling;
+// ours is the one our SYN announced.
+void GrowWindows(tcp_pcb* pcb) {
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kWindowScale;
+  if (pcb->rcv_wnd < MaxWindow(pcb)) {
+    pcb->rcv_wnd = MaxWindow(pcb);
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+  }
+  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
+}
+
+// tcp_recved, without its clamp to the build's window: n more bytes of room,
+// announced at once when the window opened by enough.
+void Reopen(tcp_pcb* pcb, size_t n) {
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(MaxWindow(pcb), pcb->rcv_wnd + n));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+}  // namespace
+
+err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  std::lock_guard lk(st->mu);
+  if (p == nullptr) {
+    st->eof = true;
+  } else {
+    st->rx.push_back(p);
+  }
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+namespace {
+
+// Whether the send buffer takes n more bytes now (with an empty segment
+// queue, as much as fits: small segments may never leave room for n).
+bool HasRoom(const tcp_pcb* pcb, size_t n) {
+  if (tcp_sndbuf(pcb) < n) return false;
+  return tcp_sndqueuelen(pcb) == 0 || tcp_sndqueuelen(pcb) + n / pcb->mss + 2 <= TCP_SND_QUEUELEN;
+}
+
+}  // namespace
+
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  NoteAcked(st->resend, pcb);
+  if (st->want_room != 0 && !HasRoom(pcb, st->want_room)) return ERR_OK;
+  st->want_room = 0;
+  std::lock_guard lk(st->mu);
+  st->sent_gen++;
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  TuneRetransmission(pcb);
+  GrowWindows(pcb);
+  std::lock_guard lk(st->mu);
+  st->connected = true;
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+// The pcb is gone (reset, timed out or aborted); called with the core lock held.
+void OnErr(void* arg, err_t e) {
+  auto* st = static_cast<ConnState*>(arg);
+  st->pcb = nullptr;
+  std::shared_ptr<ConnState> keep;
+  for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
+    if (it->get() == st) {
+      keep = *it;
+      st->stack->conns.erase(it);
+      break;
+    }
+  }
+  std::lock_guard lk(st->mu);
+  if (!st->err) st->err = LwipError(e, st->connected);
+  st->cv.notify_all();
+}
+
+// Lets go of the pcb: no more callbacks. Core lock held. Returns the pcb.
+tcp_pcb* Detach(ConnState* st) {
+  tcp_pcb* pcb = st->pcb;
+  if (pcb != nullptr) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    st->pcb = nullptr;
+  }
+  for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
+    if (it->get() == st) {
+      st->stack->conns.erase(it);
+      break;
+    }
+  }
+  return pcb;
+}
+
+// Frees every pbuf still queued for reading. Core lock held; takes st->mu.
+void DropReceived(ConnState* st) {
+  std::deque<pbuf*> rx;
+  {
+    std::lock_guard lk(st->mu);
+    rx.swap(st->rx);
+    st->rx_off = 0;
+  }
+  for (pbuf* p : rx) pbuf_free(p);
+}
+
+ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port) {
+  for (const auto& c : s->conns) {
+    if (c->pcb != nullptr && c->pcb->local_port == local_port && c->pcb->remote_port == remote_port) {
+      return c.get();
+    }
+  }
+  return nullptr;
+}
+
+// ---- Conn
+
+Conn::Conn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
+Conn::~Conn() { Close(); }
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::vector<pbuf*> done;
+  size_t n = 0;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed || !s_->rx.empty() || s_->eof || s_->err; });
+    if (s_->closed) return Fail(kClosedText);
+    while (n < buf.size() && !s_->rx.empty()) {
+      pbuf* p = s_->rx.front();
+      size_t left = p->tot_len - s_->rx_off;
+      size_t take = std::min(left, buf.size() - n);
+      pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(s_->rx_off));
+      n += take;
+      s_->rx_off += take;
+      if (s_->rx_off == p->tot_len) {
+        done.push_back(p);
+        s_->rx.pop_front();
+        s_->rx_off = 0;
+      }
+    }
+    if (n == 0) {
+      if (s_->eof) return 0;
+      return Fail(*s_->err);
+    }
+  }
+  // Room for n more bytes: reopen the window by as much.
+  CoreLock core;
+  for (pbuf* p : done) pbuf_free(p);
+  if (s_->pcb != nullptr) Reopen(s_->pcb, n);
+  return n;
+}
+
+namespace {
+
+// Lets the output send what one tcp_output call produces together.
+void OutputBurst(StackState* st, tcp_pcb* pcb) {
+  Netstack::Burst burst;
+  {
+    std::lock_guard lk(st->out_mu);
+    burst = st->burst;
+  }
+  if (burst) burst(true);
+  tcp_output(pcb);
+  if (burst) burst(false);
+}
+
+}  // namespace
+
+Status Conn::Write(std::span<const uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    uint64_t gen;
+    {
+      CoreLock core;
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->closed) return Fail(kClosedText);
+        if (s_->pcb == nullptr) return Fail(s_->err ? *s_->err : Error(kClosedText));
+        gen = s_->sent_gen;
+      }
+      // No more than the segment queue has places for: with small segments
+      // a full-sized write would never fit.
+      const size_t places = TCP_SND_QUEUELEN - std::min<size_t>(TCP_SND_QUEUELEN, tcp_sndqueuelen(s_->pcb) + 2);
+      size_t room = std::min<size_t>({tcp_sndbuf(s_->pcb), data.size() - off, 0xffff, places * s_->pcb->mss});
+      if (room > 0) {
+        u8_t flags = TCP_WRITE_FLAG_COPY;
+        if (off + room < data.size()) flags |= TCP_WRITE_FLAG_MORE;
+        err_t e = tcp_write(s_->pcb, data.data() + off, static_cast<u16_t>(room), flags);
+        if (e == ERR_OK) {
+          off += room;
+          OutputBurst(s_->stack.get(), s_->pcb);
+          continue;
+        }
+        if (e != ERR_MEM) return Fail(LwipError(e, true));
+      }
+      OutputBurst(s_->stack.get(), s_->pcb);
+      // Woken only once a good part of the buffer is free again, not at
+      // every acknowledgement: each wake-up costs a context switch, and the
+      // stack sends what is queued as acknowledgements come in.
+      s_->want_room = std::min(data.size() - off, kWakeRoom);
+    }
+    // The send buffer is full: wait for an acknowledgement to free room.
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed || s_->err || s_->sent_gen != gen; });
+  }
+  return base::Ok();
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+  }
+  {
+    CoreLock core;
+    if (tcp_pcb* pcb = Detach(s_.get())) {
+      // With data received but not read, lwIP answers with a reset at once.
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    DropReceived(s_.get());
+  }
+  std::lock_guard lk(s_->mu);
+  s_->closed = true;
+  s_->cv.notify_all();
+}
+
+Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
+  auto hp = TRY(SplitHostPort(target));
+  const std::string where = "dial tcp " + std::string(target);
+  ip_addr_t ip;
+  if (!ParseIP(hp.first, &ip)) {
+    return Fail(where + ": host names are not resolved through the tunnel");
+  }
+  if (auto e = ctx.Err()) return Fail(Error::Wrapf(where, *e));
+
+  auto st = std::make_shared<ConnState>();
+  st->stack = s_;
+  {
+    CoreLock core;
+    if (s_->closed) return Fail(where + ": " + kClosedText);
+    tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
+    if (pcb == nullptr) return Fail(where + ": out of memory");
+    tcp_bind_netif(pcb, &s_->nif);
+    tcp_arg(pcb, st.get());
+    tcp_recv(pcb, OnRecv);
+    tcp_sent(pcb, OnSent);
+    tcp_err(pcb, OnErr);
+    tcp_nagle_disable(pcb);
+    st->pcb = pcb;
+    s_->conns.insert(st);
+    err_t e = tcp_connect(pcb, &ip, hp.second, OnConnected);
+    if (e != ERR_OK) {
+      Detach(st.get());
+      tcp_abort(pcb);
+      return Fail(Error::Wrapf(where, LwipError(e, false)));
+    }
+  }
+
+  auto id = ctx.OnDone([st] {
+    std::lock_guard lk(st->mu);
+    st->ctx_done = true;
+    st->cv.notify_all();
+  });
+  bool ok;
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->connected || st->err || st->ctx_done || st->closed; });
+    ok = st->connected;
+  }
+  ctx.RemoveOnDone(id);
+  auto conn = std::make_unique<Conn>(st);
+  if (ok) return conn;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(st->mu);
+    err = st->err;
+  }
+  conn->Close();
+  if (err) return Fail(Error::Wrapf(where, *err));
+  if (auto e = ctx.Err()) return Fail(Error::Wrapf(where, *e));
+  return Fail(where + ": " + kClosedText);
+}
+
+}  // namespace zorvan::tunnel::netstack

@@ -1,0 +1,121 @@
+// When data is sent again: the starting retransmission time-out of lwIP's own
+// timer, and a finer timer beside it that times round trips per connection
+// and resends a stalled flight within milliseconds.
+#include <algorithm>
+#include <cstdlib>
+
+#include "tunnel/netstack/stack_state.h"
+
+namespace zorvan::tunnel::netstack {
+
+// lwIP measures round trips in ticks of its slow timer (500 ms) and starts
+// from a deviation of 3 s, which keeps its retransmission time-out at 1.5 s
+// or more even on a path whose round trip is a few milliseconds: every lost
+// packet that fast retransmit does not repair then stalls the connection for
+// seconds. Start the time-out from two ticks instead: lwIP counts the ticks
+// since the last acknowledgement and fires when the count reaches it, so one
+// tick would fire at every tick that finds data outstanding, however recent
+// the acknowledgement, and send the whole flight again twice a second in any
+// steady upload. Shorter stalls are the finer timer's (see ResendTimer); real
+// round trips of more than a tick still raise the time-out through lwIP's own
+// estimator.
+void TuneRetransmission(tcp_pcb* pcb) {
+  pcb->sa = 0;
+  pcb->sv = 2;
+  pcb->rto = 2;
+}
+
+// ---- Retransmission
+//
+// lwIP's retransmission timer ticks every 500 ms, so a loss that neither
+// fast retransmit nor selective acknowledgement repairs (a lost tail, a lost
+// retransmission, a far end without selective acknowledgements) stalls a
+// connection for a second or more. A finer timer runs beside it: each
+// connection times one segment per round trip (never a resent one), keeps a
+// smoothed round trip and its variation, and when nothing new has been
+// acknowledged for max(10 ms, srtt + 4 * variation) while data is
+// outstanding, everything from the first unacknowledged byte is sent again,
+// as lwIP's own timer would. With a single segment outstanding the far end
+// may be holding its acknowledgement back, so up to 200 ms more is allowed.
+// Each try doubles the wait; after three without progress lwIP's timer,
+// which also ends a dead connection, is left to it alone.
+constexpr int64_t kMinResendUs = 10'000;
+constexpr int64_t kDelayedAckUs = 200'000;
+constexpr int kMaxResends = 3;
+constexpr u32_t kResendTickMs = 5;
+
+// A segment with data leaves; core lock held.
+void NoteSent(StackState* s, const Segment& seg) {
+  ConnState* c = FindConn(s, seg);
+  if (c == nullptr) return;
+  ResendState& r = c->resend;
+  const auto now = ResendState::Clock::now();
+  const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload);
+  const bool resent = r.sent_any && TCP_SEQ_LEQ(end, r.sent_end);
+  if (resent) {
+    r.timing = false;  // its acknowledgement would not tell which copy arrived
+  } else {
+    if (c->pcb->unacked == nullptr) {
+      // Nothing was outstanding: the wait for an acknowledgement starts now.
+      r.progress = now;
+      r.tries = 0;
+    }
+    r.sent_end = end;
+    r.sent_any = true;
+    if (!r.timing) {
+      r.timing = true;
+      r.timed_end = end;
+      r.timed_at = now;
+    }
+  }
+  s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
+}
+
+// New data was acknowledged; core lock held.
+void NoteAcked(ResendState& r, const tcp_pcb* pcb) {
+  const auto now = ResendState::Clock::now();
+  r.progress = now;
+  r.tries = 0;
+  if (!r.timing || TCP_SEQ_LT(pcb->lastack, r.timed_end)) return;
+  r.timing = false;
+  const int64_t rtt = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(now - r.timed_at).count());
+  if (r.srtt_us == 0) {
+    r.srtt_us = rtt;
+    r.rttvar_us = rtt / 2;
+  } else {
+    r.rttvar_us = (3 * r.rttvar_us + std::abs(r.srtt_us - rtt)) / 4;
+    r.srtt_us = (7 * r.srtt_us + rtt) / 8;
+  }
+}
+
+void ResendTimer(void* arg) {
+  auto* s = static_cast<StackState*>(arg);
+  s->resend_timer.armed = false;
+  const auto now = ResendState::Clock::now();
+  bool outstanding = false;
+  for (const auto& c : s->conns) {
+    tcp_pcb* pcb = c->pcb;
+    if (pcb == nullptr || pcb->unacked == nullptr) continue;
+    outstanding = true;
+    ResendState& r = c->resend;
+    if (r.srtt_us == 0 || r.tries >= kMaxResends) continue;
+    int64_t wait = std::max(kMinResendUs, r.srtt_us + 4 * r.rttvar_us);
+    if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) wait += kDelayedAckUs;
+    wait <<= r.tries;
+    if (now - r.progress < std::chrono::microseconds(wait)) continue;
+    // As lwIP's timer does: half the flight becomes the threshold, the
+    // window starts again from one segment, and the flight is resent.
+    const tcpwnd_size_t flight = std::min(pcb->cwnd, pcb->snd_wnd);
+    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2 * pcb->mss);
+    pcb->cwnd = pcb->mss;
+    pcb->bytes_acked = 0;
+    r.tries++;
+    r.progress = now;
+    c->sack.End();
+    if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
+  }
+  if (outstanding) s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
+}
+
+}  // namespace zorvan::tunnel::netstack

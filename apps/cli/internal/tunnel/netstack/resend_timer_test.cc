@@ -1,0 +1,128 @@
+// The finer retransmission timer: a lost tail is resent soon, a steady upload
+// is not resent at every tick, and resends back off when nothing answers.
+#include <gtest/gtest.h>
+
+#include "tunnel/netstack/testing.h"
+
+namespace zorvan::tunnel::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lost tail (nothing follows it, so no duplicate acknowledgement tells of
+// the loss) is sent again within a few round trips, not at the stack's next
+// 500 ms tick.
+TEST_F(LinkedPair, LostTailIsResentSoon) {
+  Warm();
+  for (int round = 0; round < 5; round++) {
+    std::atomic<int> dropped{0};
+    link.DropOut([&](const TcpSummary& t) { return t.payload > 0 && dropped++ < 3; });
+    auto tail = RandomBytes(3 * 1380);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn->Write(tail).has_value());
+    ASSERT_TRUE(ReadFull(c, tail.size()));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(dropped.load(), 6) << "round " << round;  // three lost, three sent again
+    EXPECT_LT(took, 150ms) << "round " << round;
+    link.DropOut(nullptr);
+  }
+}
+
+// A steady upload that loses nothing is not sent again at every tick of the
+// stack's own retransmission timer (500 ms) while acknowledgements keep
+// coming. A machine too busy to handle acknowledgements for a while may still
+// make the finer timer resend: such resends follow a pause in the
+// acknowledgements reaching the stack, and are not counted.
+TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
+  Warm();
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  int sent = 0, resent = 0, unprovoked = 0;
+  ResendSpotter spot;
+  Clock::time_point last_resend;
+  std::deque<Clock::time_point> acks;  // when acknowledgements reached the stack, lately
+  link.DropIn([&](const TcpSummary&) {
+    std::lock_guard lk(mu);
+    acks.push_back(Clock::now());
+    while (acks.size() > 1 && acks.back() - acks.front() > 20ms) acks.pop_front();
+    return false;
+  });
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    sent++;
+    if (!spot.SentAgain(t)) return false;
+    const auto now = Clock::now();
+    if (resent++ == 0 || now - last_resend > 50ms) {
+      // A new burst of resends: did acknowledgements keep coming before it?
+      auto longest = acks.empty() ? 1s : now - acks.back();
+      for (size_t k = 1; k < acks.size(); k++) {
+        if (now - acks[k] < 15ms) longest = std::max(longest, acks[k] - acks[k - 1]);
+      }
+      if (longest < 5ms) unprovoked++;
+    }
+    last_resend = now;
+    return false;
+  });
+  // Long enough to span two ticks, with data outstanding at each.
+  const auto block = RandomBytes(1 << 20);
+  std::atomic<size_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < 1200ms) {
+      if (!conn->Write(block).has_value()) break;
+      written += block.size();
+    }
+    done = true;
+  });
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  pollfd pfd{c, POLLIN, 0};
+  const auto give_up = Clock::now() + 15s;
+  while (!(done && got == written) && Clock::now() < give_up) {
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = read(c, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += n;
+  }
+  writer.join();
+  link.DropOut(nullptr);
+  link.DropIn(nullptr);
+  EXPECT_EQ(got, written.load());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(unprovoked, 0) << resent << " of " << sent << " segments sent again";
+}
+
+// When nothing comes back at all, the resends back off and stop after a few;
+// the stack's own timer carries on from there.
+TEST_F(LinkedPair, ResendsBackOffWhenNothingAnswers) {
+  Warm();
+  std::mutex mu;
+  std::optional<uint32_t> first;
+  int copies = 0;  // how often the first lost segment left
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (!first) first = t.seq;
+    if (t.seq == *first) copies++;
+    return true;
+  });
+  auto data = RandomBytes(8 * 1380);
+  ASSERT_TRUE(conn->Write(data).has_value());
+  std::this_thread::sleep_for(1200ms);
+  int seen;
+  {
+    std::lock_guard lk(mu);
+    seen = copies;
+  }
+  // The first send, at most three resends of ours and two ticks of the
+  // stack's own timer; a resend every few milliseconds would be hundreds.
+  EXPECT_GE(seen, 2) << seen;
+  EXPECT_LE(seen, 7) << seen;
+  link.DropOut(nullptr);
+  ASSERT_TRUE(ReadFull(c, data.size()));
+}
+
+}  // namespace
+}  // namespace zorvan::tunnel::netstack

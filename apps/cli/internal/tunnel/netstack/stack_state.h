@@ -1,0 +1,224 @@
+// The state behind a Netstack and its connections, shared by the files of the
+// stack: netstack.cc (lwIP glue, the core lock, the interface and its packets),
+// conn.cc (a connection, its windows and its blocking reads and writes),
+// held_acks.cc and resend_timer.cc (when acknowledgements and resends leave),
+// sack_recovery.cc (selective-acknowledgement recovery). Not for use outside
+// the stack.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "tunnel/netstack/netstack.h"
+#include "tunnel/netstack/segment.h"
+#include "tunnel/netstack/tcp_sack.h"
+
+// Debian's lwipopts.h declares the core-lock functions outside lwIP's own
+// extern "C" blocks.
+extern "C" {
+#include "lwip/inet_chksum.h"
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
+#include "lwip/priv/tcp_priv.h"
+}
+
+namespace zorvan::tunnel::netstack {
+
+inline constexpr char kClosedText[] = "use of closed network connection";
+
+// Holds lwIP's core lock for a scope.
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+// A pure acknowledgement held back: the stack acknowledges every second
+// segment it receives, and each acknowledgement costs the far end as much
+// work to decrypt as a full packet. While input is handled, a connection's
+// acknowledgements are reduced to the latest, which leaves after a few more
+// or when the hold timer fires, whichever comes first.
+struct HeldAck {
+  Flow flow;
+  uint32_t ack = 0;
+  int absorbed = 0;
+  std::vector<uint8_t> packet;
+};
+
+// One of the stack's own lwIP timers: set at most once at a time, fired once.
+// Used under the core lock.
+struct StackTimer {
+  bool armed = false;
+
+  void Arm(u32_t ms, sys_timeout_handler fire, void* arg) {
+    if (armed) return;
+    armed = true;
+    sys_timeout(ms, fire, arg);
+    // Set from outside the stack's thread, which may sleep until a later
+    // timer: wake it, so it sees this one.
+    tcpip_try_callback([](void*) {}, nullptr);
+  }
+  void Cancel(sys_timeout_handler fire, void* arg) {
+    if (armed) sys_untimeout(fire, arg);
+    armed = false;
+  }
+};
+
+// Locks, always taken in this order: lwIP's core lock, then a connection's
+// mu, or the stack's out_mu (held while a packet goes to the output
+// function). Nothing here waits for the core lock while holding another.
+struct StackState {
+  netif nif{};
+  int mtu = 0;
+  std::vector<std::string> dns;
+
+  std::mutex out_mu;
+  Netstack::Output out;  // guarded by out_mu
+  Netstack::Burst burst;  // guarded by out_mu
+  std::vector<struct HeldAck> held;  // guarded by out_mu
+  StackTimer ack_timer;     // guarded by the core lock
+  StackTimer resend_timer;  // guarded by the core lock
+  // The sequence number of the segment being handled, while input is;
+  // guarded by the core lock.
+  std::optional<uint32_t> arriving;
+
+  bool closed = false;  // guarded by the core lock
+
+  // Live connections of this interface; guarded by lwIP's core lock.
+  std::unordered_set<std::shared_ptr<ConnState>> conns;
+  bool added = false;  // netif added; guarded by the core lock
+};
+
+// What the finer retransmission timer knows of a connection (see
+// ResendTimer); guarded by the core lock.
+struct ResendState {
+  using Clock = std::chrono::steady_clock;
+  // One segment at a time is timed from its sending to its acknowledgement.
+  bool timing = false;
+  uint32_t timed_end = 0;  // the sequence number just past it
+  Clock::time_point timed_at;
+  uint32_t sent_end = 0;  // just past the highest byte ever sent
+  bool sent_any = false;
+  // Smoothed round trip and its variation, in microseconds; 0 before the
+  // first sample.
+  int64_t srtt_us = 0;
+  int64_t rttvar_us = 0;
+  Clock::time_point progress;  // the last acknowledgement of new data
+  int tries = 0;               // resends since then
+};
+
+// Selective acknowledgement of a connection (see Recover); guarded by the
+// core lock.
+struct SackState {
+  bool permitted = false;  // the far end's SYN offered it too
+  SackBoard board;         // what the far end holds beyond the acknowledgement
+  std::vector<SeqRange> reported;  // the ranges our last acknowledgement named
+  bool recovering = false;
+  uint32_t recover = 0;  // the highest byte sent when recovery began
+  uint32_t next = 0;     // holes below this were sent again in this recovery
+
+  void End() {
+    recovering = false;
+    board.Clear();
+  }
+};
+
+struct ConnState {
+  std::shared_ptr<StackState> stack;
+  tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
+  ResendState resend;      // guarded by the core lock
+  SackState sack;          // guarded by the core lock
+  // How much room a waiting writer needs before it is worth waking (0: no
+  // writer waits); guarded by the core lock.
+  size_t want_room = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  std::deque<pbuf*> rx;  // received, not yet read; pbufs are freed under the core lock
+  size_t rx_off = 0;     // bytes of rx.front() already read
+  bool eof = false;
+  bool connected = false;
+  bool closed = false;   // Close was called
+  bool ctx_done = false;
+  uint64_t sent_gen = 0;
+  std::optional<base::Error> err;
+};
+
+// ---- netstack.cc
+
+// lwIP's single stack: started once, on first use, and never stopped.
+void EnsureStack();
+bool ParseIP(const std::string& text, ip_addr_t* out);
+// The window scale our SYN announces (see conn.cc).
+inline constexpr u8_t kWindowScale = 4;
+
+// ---- conn.cc
+
+base::Error LwipError(err_t e, bool connected);
+err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t);
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t);
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t);
+void OnErr(void* arg, err_t e);
+// Lets go of the pcb: no more callbacks. Core lock held. Returns the pcb.
+tcp_pcb* Detach(ConnState* st);
+// Frees every pbuf still queued for reading. Core lock held; takes st->mu.
+void DropReceived(ConnState* st);
+// The live connection of the stack with these ports; core lock held.
+ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port);
+// The connection that sent an outbound segment.
+inline ConnState* FindConn(StackState* s, const Segment& seg) {
+  return FindConn(s, seg.local_port, seg.remote_port);
+}
+
+// ---- held_acks.cc
+
+// The longest an acknowledgement waits, in milliseconds.
+inline constexpr u32_t kAckHoldMs = 1;
+// The held acknowledgement of a connection, if any; out_mu held.
+std::vector<HeldAck>::iterator FindHeld(StackState* s, const Flow& flow);
+// Whether a connection of the stack put off acknowledging what it received.
+bool AckDelayed(const StackState* s);
+// The hold timer's handler; runs on the stack's thread with the core lock held.
+void AckTimer(void* arg);
+// Holds a pure acknowledgement produced by input, or sends it; out_mu and
+// the core lock held.
+void HoldAck(StackState* s, const Segment& seg, std::span<const uint8_t> pkt);
+
+// ---- resend_timer.cc
+
+void TuneRetransmission(tcp_pcb* pcb);
+// A segment with data leaves; core lock held.
+void NoteSent(StackState* s, const Segment& seg);
+// New data was acknowledged; core lock held.
+void NoteAcked(ResendState& r, const tcp_pcb* pcb);
+// The finer retransmission timer's handler; core lock held.
+void ResendTimer(void* arg);
+
+// ---- sack_recovery.cc
+
+// The ranges a connection received beyond its gap (see sack_recovery.cc).
+std::vector<SeqRange> HeldBeyondGap(const tcp_pcb* pcb, std::optional<uint32_t> latest,
+                                    std::vector<SeqRange>& reported);
+// After lwIP handled an acknowledgement of connection c that reported the
+// given blocks. Core lock held.
+void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks);
+
+}  // namespace zorvan::tunnel::netstack
