@@ -1,8 +1,6 @@
 #include "commands.h"
 
 #include <charconv>
-#include <system_error>
-#include <thread>
 
 #include "app.h"
 #include "native_commands.h"
@@ -120,10 +118,10 @@ void TerminalResize(App& app, Call& call) {
 
 using Fn = void (*)(App&, Call&);
 // Where a command runs once its call is taken: to its end inside the
-// handler; as a task; or on a thread of its own, for the ones that wait on
-// another program (the opener, the secret store) and must hold neither the
-// main loop nor a pooled thread.
-enum class Runs { kHandler, kTask, kOwnThread };
+// handler, or as a task (a thread of its own) for the ones that wait on
+// another program (a zorvan child, the opener, the secret store) and must
+// never hold the main loop.
+enum class Runs { kHandler, kTask };
 struct Entry {
   std::string_view name;
   Fn fn;
@@ -131,13 +129,13 @@ struct Entry {
 };
 // By name length, then in this order.
 constexpr Entry kTable[] = {
-    {"open_site", OpenSite, Runs::kOwnThread},
-    {"set_secret", SetSecret, Runs::kOwnThread},
-    {"get_secret", GetSecret, Runs::kOwnThread},
+    {"open_site", OpenSite, Runs::kTask},
+    {"set_secret", SetSecret, Runs::kTask},
+    {"get_secret", GetSecret, Runs::kTask},
     {"renter_keys", RenterKeys, Runs::kTask},
     {"tunnel_open", TunnelOpen, Runs::kTask},
     {"tunnel_close", TunnelClose, Runs::kHandler},
-    {"delete_secret", DeleteSecret, Runs::kOwnThread},
+    {"delete_secret", DeleteSecret, Runs::kTask},
     {"terminal_open", TerminalOpen, Runs::kHandler},
     {"terminal_write", TerminalWrite, Runs::kHandler},
     {"terminal_close", TerminalClose, Runs::kHandler},
@@ -210,17 +208,7 @@ bool CommandHandler(App& app, Call call) {
     e->fn(app, call);
     return true;
   }
-  auto shared = std::make_shared<Call>(std::move(call));
-  auto job = [&app, fn = e->fn, shared] { fn(app, *shared); };
-  if (e->runs == Runs::kTask) {
-    SpawnTask(std::move(job));
-    return true;
-  }
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error& err) {
-    shared->reply.Reject("could not start " + shared->command + ": " + err.what());
-  }
+  SpawnTask([&app, fn = e->fn, call = std::move(call)]() mutable { fn(app, call); });
   return true;
 }
 
