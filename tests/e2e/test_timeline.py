@@ -7,12 +7,12 @@ import copy
 import re
 import unittest
 
+from support import faketime
 from support.cli import CLI, SandboxCase
 
 STORY_ID = "d5e6f7a8-1b2c-4d3e-9f40-5a6b7c8d9e0f"
 OPEN_ID = "e9f0a1b2-3c4d-4e5f-8a6b-7c8d9e0f1a2b"
 TZ = "Europe/Berlin"
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 AUDIT_PATH = f"/v1/me/audit?limit=100&target={STORY_ID}"
 TELEMETRY_PATH = f"/v1/me/instances/{STORY_ID}/telemetry?limit=1000"
@@ -70,11 +70,6 @@ def cells(text):
     return [re.split(" {2,}", line.rstrip()) for line in text.splitlines()[1:]]
 
 
-def faketime(berlin_wall_clock):
-    """Environment that starts the program's clock at a Berlin wall-clock time."""
-    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + berlin_wall_clock, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-
-
 class TimelineTest(SandboxCase):
     def setUp(self):
         super().setUp()
@@ -87,7 +82,7 @@ class TimelineTest(SandboxCase):
             spend=state["spend"] + copy.deepcopy(SPEND),
         )
         self.sb.clear()
-        self.cli = CLI(self, sandbox=self.sb, TZ=TZ, **faketime("2026-12-16 11:00:00"))
+        self.cli = CLI(self, sandbox=self.sb, TZ=TZ, **faketime.clock("2026-12-16 11:00:00"))
 
     def timeline(self, *words, env=None):
         rc, out, err = self.cli.run(["timeline", *words], env=env)
@@ -111,7 +106,7 @@ class TimelineTest(SandboxCase):
 
     def test_heading_names_the_zone_of_now(self):
         # In summer the heading says CEST; the December story keeps its CET times.
-        out = self.timeline("story", env=faketime("2026-07-01 12:00:00"))
+        out = self.timeline("story", env=faketime.clock("2026-07-01 12:00:00"))
         self.assertEqual(out, GOLDEN.replace("(CET)", "(CEST)"))
 
     def test_each_enrichment_can_fail_alone(self):

@@ -4,7 +4,6 @@
 #include "timeline.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -12,6 +11,7 @@
 #include "base/tabwriter.h"
 #include "common.h"
 #include "launch.h"
+#include "watch.h"
 #include "watch/money.h"
 
 namespace zorvan::cmd {
@@ -34,19 +34,6 @@ constexpr char kDot[] = " \u00b7 ";
 std::string_view withoutStopped(std::string_view s) {
   if (s.starts_with(kStoppedPrefix)) s.remove_prefix(kStoppedPrefix.size());
   return s;
-}
-
-// A utilisation as a decimal number ("0", "0.35", "+1e-3"); nothing for
-// other text.
-std::optional<double> utilisation(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // A JSON value as plain text: a text as it is, a number in its shortest
@@ -96,16 +83,14 @@ std::optional<base::Time> parseTime(std::string_view text) {
 }
 
 std::vector<std::pair<base::Time, base::Time>> idleStretches(
-    const std::vector<api::TelemetryPoint>& readings) {
+    const std::vector<api::TelemetryPoint>& points) {
   // Sample time -> idle: every counted reading at that time is at or below 0.
   std::map<base::Time, bool> idleAt;
-  for (const auto& r : readings) {
-    auto at = parseTime(r.SampledAt);
-    if (!at || !r.GPUUtil) continue;
-    auto util = utilisation(*r.GPUUtil);
-    if (!util) continue;
-    auto [it, added] = idleAt.try_emplace(*at, true);
-    it->second = it->second && *util <= 0;
+  // The card's index does not matter: all readings of one time count together.
+  for (const watch::Reading& r : cmd::readings(points)) {
+    if (!r.Util) continue;
+    auto [it, added] = idleAt.try_emplace(r.At, true);
+    it->second = it->second && *r.Util <= 0;
   }
 
   std::vector<std::pair<base::Time, base::Time>> out;

@@ -45,10 +45,16 @@ std::optional<base::Time> timeOf(const std::optional<std::string>& text) {
   return *t;
 }
 
+// A utilisation as a decimal number ("0", "0.35", "+1e-3"); nothing for
+// other text.
 std::optional<double> utilOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view s = *text;
-  if (s.starts_with('+')) s.remove_prefix(1);
+  // from_chars reads a leading "-" but not a "+"; one sign at the most.
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;

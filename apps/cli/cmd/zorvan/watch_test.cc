@@ -60,9 +60,11 @@ TEST(WatchReadings, KeepsSamplesWhoseTimeReads) {
       {"2026-10-08T10:01:00Z", 1, "busy"},
       {"2026-10-08T10:02:00Z", 2, "+1"},
       {"2026-10-08T10:03:00Z", 2, "0.5 "},
+      {"2026-10-08T10:04:00Z", 2, "+-0.5"},
+      {"2026-10-08T10:05:00Z", 2, "-0"},
   };
   auto got = readings(points);
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].Card, 0);
   EXPECT_EQ(got[0].At, *base::ParseRFC3339("2026-10-08T10:00:00Z"));
   EXPECT_EQ(got[0].Util, 0.04);
@@ -72,6 +74,8 @@ TEST(WatchReadings, KeepsSamplesWhoseTimeReads) {
   EXPECT_EQ(got[2].Util, std::nullopt);  // not a number
   EXPECT_EQ(got[3].Util, 1.0);
   EXPECT_EQ(got[4].Util, std::nullopt);
+  EXPECT_EQ(got[5].Util, std::nullopt);  // one sign at the most
+  EXPECT_EQ(got[6].Util, 0.0);
 }
 
 }  // namespace
