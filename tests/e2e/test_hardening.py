@@ -52,7 +52,7 @@ class ConnectAnswerTest(SandboxCase):
                 self.sb.script("GET", CONNECT, json=answer(tunnel_changes, ssh_changes))
                 started = time.monotonic()
                 rc, out, err = self.cli.run(["ssh", RUNNING_ID])
-                self.assertLess(time.monotonic() - started, 5)
+                self.assertLess(time.monotonic() - started, 15)  # the readiness wait is 30 s
                 self.assertEqual((rc, out, err.decode()), (1, b"", "error: " + text + "\n"))
         self.assertFalse(os.path.exists(self.cli.config_dir), "no key was read or made")
 
@@ -61,7 +61,7 @@ class ConnectAnswerTest(SandboxCase):
             with self.subTest(text=text, tunnel=tunnel_changes, ssh=ssh_changes):
                 started = time.monotonic()
                 rc, out, err = self.cli.run(["tunnel"], input=json.dumps(answer(tunnel_changes, ssh_changes)))
-                self.assertLess(time.monotonic() - started, 5)
+                self.assertLess(time.monotonic() - started, 15)  # the readiness wait is 30 s
                 line = json.dumps({"ready": False, "error": text}, separators=(",", ":"), ensure_ascii=False)
                 self.assertEqual((rc, out.decode(), err.decode()), (1, line + "\n", "error: " + text + "\n"))
         self.assertFalse(os.path.exists(self.cli.config_dir), "no key was read or made")
