@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "args.h"
 #include "invoke.h"
 
 namespace zorvan::desktop {
@@ -26,14 +27,8 @@ bool CommandHandler(App& app, Call call);
 // Whether `name` is one of the eleven, compared exactly.
 bool IsNativeCommand(std::string_view name);
 
-// Argument decoders: one named argument of a call, by kind. Failures name
-// the command and the key.
-base::Result<std::string> ArgText(const Call& call, std::string_view key);
-base::Result<uint16_t> ArgU16(const Call& call, std::string_view key);
-base::Result<Json> ArgAny(const Call& call, std::string_view key);
+// The channel an argument names, among the calling page's channels (the
+// other decoders are in args.h). Failures name the command and the key.
 base::Result<Channel> ArgChannel(const Call& call, std::string_view key);
-
-// The page's reference to a channel: "__CHANNEL__:" and its number.
-inline constexpr char kChannelPrefix[] = "__CHANNEL__:";
 
 }  // namespace zorvan::desktop
