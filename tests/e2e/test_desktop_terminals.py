@@ -16,10 +16,8 @@ import unittest
 import zlib
 
 from support import desktop_harness as h
-from support.cli import CLI
 from support.fake_zorvan import FakeZorvan
-from support.hubrental import HubRental
-from support.sandbox import Sandbox
+from support.hubrental import desktop_on_hub
 
 SITE_PAGE = "https://zorvan.example/console/terminal"
 NO_TUNNEL = "there is no tunnel open to this rental"
@@ -346,17 +344,7 @@ class RealHubTerminalTest(unittest.TestCase):
     terminal runs the system ssh through the desktop's tunnel."""
 
     def test_remote_shell_in_the_page(self):
-        sb = Sandbox(seed="default").start()
-        self.addCleanup(sb.stop)
-        cli = CLI(self, sandbox=sb)
-        hr = HubRental(self.addCleanup, sb, cli)
-        x = h.Xvfb()
-        self.addCleanup(x.close)
-        d = h.Desktop(x.display, home=cli.home, wrapper=hr.hub.client_cmd([]))
-        self.addCleanup(d.close)
-        d.load_html(PAGE, SITE_PAGE)
-        ok, answer = d.invoke("tunnel_open", {"instanceId": "i-hub",
-                                              "connect": hr.connect_answer("i-hub")})
+        d, hr, (ok, answer) = desktop_on_hub(self, PAGE, SITE_PAGE)
         self.assertTrue(ok, answer)
         self.assertEqual(open_term(d, "hub", "i-hub", 100, 30, show=True), [True, None])
         self.assertEqual(d.invoke("terminal_write", {"instanceId": "i-hub",
@@ -367,7 +355,7 @@ class RealHubTerminalTest(unittest.TestCase):
         self.assertIn("\n42\n", d.js("return document.getElementById('out').textContent;"))
         out = os.path.join(os.environ["ZORVAN_BUILD_DIR"], "test-output")
         os.makedirs(out, exist_ok=True)
-        h.screenshot(x.display, os.path.join(out, "desktop-terminal.png"))
+        h.screenshot(d.display, os.path.join(out, "desktop-terminal.png"))
 
         self.assertEqual(d.invoke("terminal_write", {"instanceId": "i-hub", "data": "exit 7\r"}),
                          (True, None))

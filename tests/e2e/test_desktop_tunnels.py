@@ -15,10 +15,9 @@ import time
 import unittest
 
 from support import desktop_harness as h
-from support.cli import CLI, zorvan_bin
+from support.cli import zorvan_bin
 from support.fake_zorvan import FakeZorvan, held_pipes
-from support.hubrental import HubRental
-from support.sandbox import Sandbox
+from support.hubrental import desktop_on_hub
 
 SITE_PAGE = "https://zorvan.example/app"
 PAGE = "<!doctype html><html><head><title>console</title></head><body>console</body></html>"
@@ -317,17 +316,7 @@ class RealHubTunnelTest(unittest.TestCase):
     wireguard-go and sshd) that trusts the keys of the desktop's HOME."""
 
     def test_tunnel_reaches_the_rentals_ssh_until_closed(self):
-        sb = Sandbox(seed="default").start()
-        self.addCleanup(sb.stop)
-        cli = CLI(self, sandbox=sb)
-        hr = HubRental(self.addCleanup, sb, cli)
-        x = h.Xvfb()
-        self.addCleanup(x.close)
-        d = h.Desktop(x.display, home=cli.home, wrapper=hr.hub.client_cmd([]))
-        self.addCleanup(d.close)
-        d.load_html(PAGE, SITE_PAGE)
-        ok, answer = d.invoke("tunnel_open", {"instanceId": "i-hub",
-                                              "connect": hr.connect_answer("i-hub")})
+        d, hr, (ok, answer) = desktop_on_hub(self, PAGE, SITE_PAGE)
         self.assertTrue(ok, answer)
         self.assertIs(answer["ready"], True)
         self.assertEqual((answer["ssh"]["host"], answer["ssh"]["user"]), ("127.0.0.1", "root"))

@@ -128,6 +128,7 @@ class Desktop:
 
     def __init__(self, display, home=None, online=False, extra_env=None, wrapper=None):
         """`wrapper`: words that run the desktop (the program's path follows them)."""
+        self.display = display
         self.tmp = tempfile.mkdtemp(prefix="zorvan-desktop-")
         self.home = home or os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)

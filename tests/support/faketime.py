@@ -30,10 +30,10 @@ def clock(start, no_cache=False):
     if isinstance(start, datetime.datetime):
         if start.tzinfo is None:
             raise ValueError("an instant needs a time zone")
-        spec = f"{start.timestamp() - time.time():+.3f}"
+        setting = f"{start.timestamp() - time.time():+.3f}"
     else:
-        spec = "@" + start
-    env = {"LD_PRELOAD": library(), "FAKETIME": spec, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        setting = "@" + start
+    env = {"LD_PRELOAD": library(), "FAKETIME": setting, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
     if no_cache:
         env["FAKETIME_NO_CACHE"] = "1"
     return env

@@ -153,3 +153,24 @@ class HubCase(unittest.TestCase):
         cls.cli = CLI(sandbox=cls.sb)
         cls.addClassCleanup(cls.cli.close)
         cls.hr = HubRental(cls.addClassCleanup, cls.sb, cls.cli)
+
+
+def desktop_on_hub(case, page, site_page, instance="i-hub"):
+    """A sandbox, a hub rental that trusts the keys of a fresh HOME, and the
+    built desktop in the hub's client namespace under Xvfb, showing `page`
+    as if at `site_page`, with a tunnel opened to the rental. Everything is
+    torn down at the end of `case`. Returns (desktop, rental, tunnel_open's
+    (ok, answer))."""
+    from support import desktop_harness as h
+
+    sb = Sandbox(seed="default").start()
+    case.addCleanup(sb.stop)
+    cli = CLI(case, sandbox=sb)
+    hr = HubRental(case.addCleanup, sb, cli)
+    x = h.Xvfb()
+    case.addCleanup(x.close)
+    d = h.Desktop(x.display, home=cli.home, wrapper=hr.hub.client_cmd([]))
+    case.addCleanup(d.close)
+    d.load_html(page, site_page)
+    opened = d.invoke("tunnel_open", {"instanceId": instance, "connect": hr.connect_answer(instance)})
+    return d, hr, opened
