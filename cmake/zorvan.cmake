@@ -32,7 +32,7 @@ function(zorvan_tests name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test
-      PROPERTIES TIMEOUT 300
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

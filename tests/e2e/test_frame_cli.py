@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from support.cli import CLI, SandboxCase
+from support.cli import CLI, SandboxCase, wait_blocks_sigint
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,22 +32,6 @@ def golden_usage():
     text = text.replace(f"from {DEFAULT_SITE}/app/settings/keys".encode(),
                         f"from {site}/app/settings/keys".encode())
     return text.replace(f"(default {DEFAULT_API})".encode(), f"(default {api})".encode())
-
-
-def wait_blocks_sigint(proc, timeout=20):
-    """Waits until `proc` blocks SIGINT (its signal context is in place);
-    False if it ended first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)):
-                        return True
-        except OSError:
-            pass
-        time.sleep(0.02)
-    return False
 
 
 # Every command word of the table, with the words (if any) that keep it from

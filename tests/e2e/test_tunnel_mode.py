@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from support.cli import CLI
+from support.cli import CLI, wait_blocks_sigint
 from support.hubrental import HubCase
 
 PREFIX = "stdin must start with the /connect response as JSON: "
@@ -129,6 +129,9 @@ class TunnelTest(HubCase):
         p = self.hr.start(["tunnel"])
         p.stdin.write(self.description(port=2222).encode())  # nothing listens there
         p.stdin.flush()
+        # An interrupt before the program has taken over the signals would end
+        # it the default way; once it has, it is reading or already waiting.
+        self.assertTrue(wait_blocks_sigint(p), "the tunnel ended before taking over SIGINT")
         time.sleep(1.5)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)

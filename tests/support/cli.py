@@ -125,6 +125,22 @@ class CLI:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def wait_blocks_sigint(proc, timeout=20):
+    """Waits until `proc` blocks SIGINT (its signal context is in place);
+    False if it ended first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)):
+                        return True
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return False
+
+
 def wait_for(predicate, timeout=10.0):
     """Polls `predicate` until it holds (True) or `timeout` seconds pass (False)."""
     end = time.monotonic() + timeout

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 std::string TestsDir() {
+  // CTest names the checkout; a binary run by hand falls back to where this
+  // file was compiled from.
+  if (const char* root = std::getenv("ZORVAN_SOURCE_DIR"); root && *root) {
+    return std::string(root) + "/tests";
+  }
   std::string f = __FILE__;
   return f.substr(0, f.rfind("/apps/cli/internal/tunnel/")) + "/tests";
 }
