@@ -245,17 +245,19 @@ def main():
         prompt("flood", "flood")
         prompt("echo", "echo")
 
+        # The key typed is '.', absent from base64 text; not '~', which ssh
+        # holds back as its escape character at the start of a line.
         note('idle echo')
-        idle = echo("echo", "echo", "~", args.keys)
+        idle = echo("echo", "echo", ".", args.keys)
 
         # The flood: cat, then the exit notice marks the end.
         note('flood')
         flood("flood", "flood", "cat %s; exit" % blob)
         wait(lambda: d.js("return T.flood.n;") > 2 * 1024 * 1024, 120, "the flood")
         note('same-terminal echo')
-        same = echo("flood", "flood", "~", max(10, args.keys // 4))
+        same = echo("flood", "flood", ".", max(10, args.keys // 4))
         note('second-terminal echo')
-        second = echo("echo", "echo", "~", args.keys)
+        second = echo("echo", "echo", ".", args.keys)
         wait(lambda: d.js("return T.flood.exit !== undefined;"), 600, "the end of the flood")
         mbs, got = rate("flood")
 

@@ -33,17 +33,15 @@ const char kBridgeScript[] = R"JS((() => {
       (err) => answer(m.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
   });
   // Channel messages, in batches: `docs` names the document of each channel
-  // in the batch, `payload` is the JSON text of [index into docs, channel,
-  // kind, data] items. Only this document's items reach the page. Answers
-  // one '1' (delivered) or '0' (that document is gone) per channel.
+  // in the batch, `payload` holds items separated by spaces, each
+  // "INDEX,CHANNEL,KIND,BASE64" with INDEX into docs. Only this document's
+  // items reach the page. Answers one '1' (delivered) or '0' (that document
+  // is gone) per channel.
   window.__zorvanDeliverBatch = (docs, payload) => {
     const mask = docs.map((d) => d === doc);
     let text = payload;
-    if (!mask.every(Boolean)) {
-      const items = JSON.parse(payload).filter((item) => mask[item[0]]);
-      text = items.length ? JSON.stringify(items) : null;
-    }
-    if (text !== null) document.dispatchEvent(new CustomEvent('zorvan:channel', { detail: text }));
+    if (!mask.every(Boolean)) text = payload.split(' ').filter((item) => mask[parseInt(item, 10)]).join(' ');
+    if (text) document.dispatchEvent(new CustomEvent('zorvan:channel', { detail: text }));
     return mask.map((m) => (m ? '1' : '0')).join('');
   };
 })();
@@ -69,18 +67,29 @@ const char kPageApiScript[] = R"JS((() => {
     if (m.ok) p.resolve(m.value === undefined ? null : m.value);
     else p.reject(m.error);
   });
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
+    ? (text) => Uint8Array.fromBase64(text)
+    : (text) => {
+      const bin = atob(text);
+      const data = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+      return data;
+    };
+  const utf8 = new TextDecoder();
   // A batch of channel messages; each still reaches its channel on its own.
-  on('zorvan:channel', (items) => {
-    if (!Array.isArray(items)) return;
-    for (const item of items) {
-      if (!Array.isArray(item)) continue;
-      const ch = channels.get(item[1]);
+  document.addEventListener('zorvan:channel', (event) => {
+    if (typeof event.detail !== 'string') return;
+    for (const item of event.detail.split(' ')) {
+      const f = item.split(',');
+      if (f.length !== 4) continue;
+      const ch = channels.get(Number(f[1]));
       if (!ch) continue;
-      let data = item[3];
-      if (item[2] === 'b') {
-        const bin = atob(data);
-        data = new Uint8Array(bin.length);
-        for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+      let data;
+      try {
+        data = fromBase64(f[3]);
+        if (f[2] === 'j') data = JSON.parse(utf8.decode(data));
+      } catch (e) {
+        continue;
       }
       try { ch.onmessage(data); } catch (e) { setTimeout(() => { throw e; }); }
     }

@@ -77,14 +77,17 @@ using TargetPtr = std::shared_ptr<Channel::Target>;
 
 // How much one script evaluation carries to a page at most.
 constexpr size_t kBatchBytes = 128 * 1024;
+// How many evaluations may be on their way to one view. One at a time leaves
+// the web process idle while an answer travels back and the next batch is
+// made; two keep it busy, and still no flood piles scripts up there.
+constexpr int kInFlight = 2;
 
 // Per view: the channels that have messages waiting, served round-robin, and
-// whether a script evaluation is on its way. One at a time, so a flood
-// cannot pile scripts up in the web process, and each batch takes a turn
-// from every busy channel.
+// how many script evaluations are on their way. Each batch takes a turn from
+// every busy channel, so one flooding channel cannot hold the others back.
 struct Pump {
   std::deque<TargetPtr> ready;
-  bool in_flight = false;
+  int in_flight = 0;
 };
 
 std::map<uint64_t, Pump>& Pumps() {
@@ -96,6 +99,18 @@ void RunPump(uint64_t serial);
 
 void CloseAll(const std::vector<TargetPtr>& targets) {
   for (const auto& t : targets) t->queue.Close();
+}
+
+// Appends `data` as standard base64 with padding.
+void AppendBase64(std::string& out, std::string_view data) {
+  size_t at = out.size();
+  out.resize(at + (data.size() / 3 + 1) * 4 + 4);
+  gint state = 0;
+  gint save = 0;
+  gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(data.data()), data.size(), FALSE,
+                                 out.data() + at, &state, &save);
+  n += g_base64_encode_close(FALSE, out.data() + at + n, &state, &save);
+  out.resize(at + n);
 }
 
 // The page's answer: one '1' per channel of the batch whose document is
@@ -118,7 +133,7 @@ void Delivered(GObject* view, GAsyncResult* res, gpointer data) {
     if (i >= mask.size() || mask[i] != '1') targets[i]->queue.Close();
   auto it = Pumps().find(batch->first);
   if (it == Pumps().end()) return CloseAll(targets);
-  it->second.in_flight = false;
+  --it->second.in_flight;
   RunPump(batch->first);
 }
 
@@ -126,51 +141,47 @@ void RunPump(uint64_t serial) {
   auto pit = Pumps().find(serial);
   if (pit == Pumps().end()) return;
   Pump& pump = pit->second;
-  if (pump.in_flight || pump.ready.empty()) return;
   auto vit = Views().find(serial);
   if (vit == Views().end()) {
     CloseAll({pump.ready.begin(), pump.ready.end()});
     Pumps().erase(pit);
     return;
   }
-  // Items are [channel's index in this batch, channel id, kind, data]; the
-  // bridge hands the page the payload as it is when every document matches.
-  std::vector<TargetPtr> targets;
-  std::string payload = "[";
-  size_t used = 0;
-  while (used < kBatchBytes && !pump.ready.empty()) {
-    TargetPtr t = std::move(pump.ready.front());
-    pump.ready.pop_front();
-    bool more = false;
-    auto m = t->queue.Take(&more);
-    if (more) pump.ready.push_back(t);
-    if (!m) continue;
-    size_t index = 0;
-    while (index < targets.size() && targets[index] != t) ++index;
-    if (index == targets.size()) targets.push_back(t);
-    if (payload.size() > 1) payload += ',';
-    payload += "[" + std::to_string(index) + "," + std::to_string(t->id) + ",";
-    if (m->bytes) {
-      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(m->data.data()), m->data.size());
-      payload += "\"b\",\"";
-      payload += b64;
-      payload += "\"]";
-      g_free(b64);
-    } else {
-      payload += "\"j\"," + m->data + "]";
+  while (pump.in_flight < kInFlight && !pump.ready.empty()) {
+    // The payload is a string of items separated by spaces, each
+    // "INDEX,CHANNEL,KIND,BASE64": the channel's index in this batch, its id,
+    // 'b' for bytes or 'j' for the UTF-8 text of a JSON value, and the data.
+    // Nothing in it needs escaping inside a script's string literal, so the
+    // web process reads it without a slow path.
+    std::vector<TargetPtr> targets;
+    std::string payload;
+    payload.reserve(kBatchBytes / 3 * 4 + 4096);
+    size_t used = 0;
+    while (used < kBatchBytes && !pump.ready.empty()) {
+      TargetPtr t = std::move(pump.ready.front());
+      pump.ready.pop_front();
+      bool more = false;
+      auto m = t->queue.Take(&more);
+      if (more) pump.ready.push_back(t);
+      if (!m) continue;
+      size_t index = 0;
+      while (index < targets.size() && targets[index] != t) ++index;
+      if (index == targets.size()) targets.push_back(t);
+      if (!payload.empty()) payload += ' ';
+      payload += std::to_string(index) + "," + std::to_string(t->id) + (m->bytes ? ",b," : ",j,");
+      AppendBase64(payload, m->data);
+      used += m->data.size() + ChannelQueue::kMessageCost;
     }
-    used += m->data.size() + ChannelQueue::kMessageCost;
+    if (targets.empty()) return;
+    Json docs = Json::array();
+    for (const auto& t : targets) docs.push_back(t->document);
+    std::string script = "__zorvanDeliverBatch(" + docs.dump() + ",\"" + payload + "\")";
+    ++pump.in_flight;
+    webkit_web_view_evaluate_javascript(
+        vit->second, script.data(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+        nullptr, Delivered,
+        new std::pair<uint64_t, std::vector<TargetPtr>>(serial, std::move(targets)));
   }
-  payload += "]";
-  if (targets.empty()) return;
-  Json docs = Json::array();
-  for (const auto& t : targets) docs.push_back(t->document);
-  std::string script = "__zorvanDeliverBatch(" + docs.dump() + "," +
-                       Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-  pump.in_flight = true;
-  webkit_web_view_evaluate_javascript(
-      vit->second, script.data(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-      nullptr, Delivered, new std::pair<uint64_t, std::vector<TargetPtr>>(serial, std::move(targets)));
 }
 
 // A channel that had nothing waiting has a message now: put it in its
