@@ -81,6 +81,8 @@ constexpr size_t kBatchBytes = 128 * 1024;
 // the web process idle while an answer travels back and the next batch is
 // made; two keep it busy, and still no flood piles scripts up there.
 constexpr int kInFlight = 2;
+// Runs in the bridge's world with the batch's `docs` (JSON text) and `payload`.
+constexpr char kDeliverBody[] = "return __zorvanDeliverBatch(JSON.parse(docs), payload);";
 
 // Per view: the channels that have messages waiting, served round-robin, and
 // how many script evaluations are on their way. Each batch takes a turn from
@@ -119,7 +121,8 @@ void Delivered(GObject* view, GAsyncResult* res, gpointer data) {
   std::unique_ptr<std::pair<uint64_t, std::vector<TargetPtr>>> batch(
       static_cast<std::pair<uint64_t, std::vector<TargetPtr>>*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(view), res, &err);
   std::string mask;
   if (err == nullptr && v != nullptr && jsc_value_is_string(v)) {
     char* text = jsc_value_to_string(v);
@@ -151,8 +154,6 @@ void RunPump(uint64_t serial) {
     // The payload is a string of items separated by spaces, each
     // "INDEX,CHANNEL,KIND,BASE64": the channel's index in this batch, its id,
     // 'b' for bytes or 'j' for the UTF-8 text of a JSON value, and the data.
-    // Nothing in it needs escaping inside a script's string literal, so the
-    // web process reads it without a slow path.
     std::vector<TargetPtr> targets;
     std::string payload;
     payload.reserve(kBatchBytes / 3 * 4 + 4096);
@@ -175,10 +176,15 @@ void RunPump(uint64_t serial) {
     if (targets.empty()) return;
     Json docs = Json::array();
     for (const auto& t : targets) docs.push_back(t->document);
-    std::string script = "__zorvanDeliverBatch(" + docs.dump() + ",\"" + payload + "\")";
+    // The payload goes as an argument, not inside the script: the web
+    // process then takes it as it is, without parsing it as source.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "docs", g_variant_new_string(docs.dump().c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     ++pump.in_flight;
-    webkit_web_view_evaluate_javascript(
-        vit->second, script.data(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        vit->second, kDeliverBody, -1, g_variant_builder_end(&args), kBridgeWorld, nullptr,
         nullptr, Delivered,
         new std::pair<uint64_t, std::vector<TargetPtr>>(serial, std::move(targets)));
   }
