@@ -182,11 +182,14 @@ void RunPump(uint64_t serial) {
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "docs", g_variant_new_string(docs.dump().c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    // The call takes a reference of its own and leaves the floating one,
+    // so the arguments are owned here and released after the call.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     ++pump.in_flight;
     webkit_web_view_call_async_javascript_function(
-        vit->second, kDeliverBody, -1, g_variant_builder_end(&args), kBridgeWorld, nullptr,
-        nullptr, Delivered,
+        vit->second, kDeliverBody, -1, arguments, kBridgeWorld, nullptr, nullptr, Delivered,
         new std::pair<uint64_t, std::vector<TargetPtr>>(serial, std::move(targets)));
+    g_variant_unref(arguments);
   }
 }
 
