@@ -218,6 +218,45 @@ class DeadBusTest(unittest.TestCase):
         self.check_unreachable(d)
         self.assertIsNone(d.proc.poll(), "the desktop ended with the bus")
 
+    def test_locked_collection_and_no_way_to_unlock_it(self):
+        # The store's own bus, started without a display: the keyring's
+        # unlock prompt cannot be shown, so the prompt fails and the
+        # collection stays locked.
+        for program in ("dbus-daemon", "dbus-send"):
+            h.require(program)
+        tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["HOME"] = home
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--print-address=1"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                       input=b"pw", env=env, capture_output=True, timeout=60, check=True)
+        x, d = h.start_desktop(home=home, extra_env={
+            "DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
+        self.addCleanup(x.close)
+        self.addCleanup(d.close)
+        self.assertEqual(d.native("set_secret", {"service": "the-service", "name": "api",
+                                                 "value": "v"}), (True, None))
+        subprocess.run(["dbus-send", "--session", "--print-reply",
+                        "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                        "org.freedesktop.Secret.Service.Lock",
+                        "array:objpath:/org/freedesktop/secrets/collection/login"],
+                       env=env, capture_output=True, timeout=30, check=True)
+        # The item is there but cannot be read, changed or deleted: never
+        # reported as missing, nor as deleted.
+        self.check_unreachable(d)
+        # A name with nothing under it, locked or not, is simply not there.
+        self.assertEqual(d.native("get_secret", {"service": "other", "name": "api"}),
+                         (True, None))
+
     def test_no_bus_at_the_address(self):
         tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
