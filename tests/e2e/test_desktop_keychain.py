@@ -175,7 +175,7 @@ class KeychainTest(unittest.TestCase):
         self.assertEqual(self.d.answer(rid, timeout=60), {"ok": True, "value": "v"})
 
 
-class DeadBusTest(unittest.TestCase):
+class UnreachableStoreTest(unittest.TestCase):
     def check_unreachable(self, d):
         """Every command fails with the store out of reach, naming the account only."""
         prefix = "Couldn't access platform secure storage: "
@@ -191,37 +191,11 @@ class DeadBusTest(unittest.TestCase):
         # The window is still there and answering.
         self.assertEqual(d.js("return 6 * 7"), 42)
 
-    def test_bus_that_goes_away(self):
-        h.require("dbus-daemon")
-        tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
-        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        env = dict(os.environ, HOME=home)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--print-address=1"], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
-        self.addCleanup(bus.stdout.close)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
-                       input=b"pw", env=env, capture_output=True, timeout=60, check=True)
-        x, d = h.start_desktop(home=home, extra_env={
-            "DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
-        self.addCleanup(x.close)
-        self.addCleanup(d.close)
-        self.assertEqual(d.native("set_secret", {"service": "s", "name": "api", "value": "v"}),
-                         (True, None))
-        bus.terminate()
-        bus.wait(30)
-        self.check_unreachable(d)
-        self.assertIsNone(d.proc.poll(), "the desktop ended with the bus")
-
-    def test_locked_collection_and_no_way_to_unlock_it(self):
-        # The store's own bus, started without a display: the keyring's
-        # unlock prompt cannot be shown, so the prompt fails and the
-        # collection stays locked.
+    def desktop_on_own_bus(self):
+        """A session bus of this test's own, started without a display (no
+        unlock prompt can be shown on it), gnome-keyring on it unlocked, and a
+        desktop that has stored one item there: (bus process, its
+        environment, desktop)."""
         for program in ("dbus-daemon", "dbus-send"):
             h.require(program)
         tmp = tempfile.mkdtemp(prefix="zorvan-keychain-")
@@ -245,6 +219,19 @@ class DeadBusTest(unittest.TestCase):
         self.addCleanup(d.close)
         self.assertEqual(d.native("set_secret", {"service": "the-service", "name": "api",
                                                  "value": "v"}), (True, None))
+        return bus, env, d
+
+    def test_bus_that_goes_away(self):
+        bus, _, d = self.desktop_on_own_bus()
+        bus.terminate()
+        bus.wait(30)
+        self.check_unreachable(d)
+        self.assertIsNone(d.proc.poll(), "the desktop ended with the bus")
+
+    def test_locked_collection_and_no_way_to_unlock_it(self):
+        # With no display on the bus the keyring's unlock prompt fails, so
+        # the collection stays locked.
+        _, env, d = self.desktop_on_own_bus()
         subprocess.run(["dbus-send", "--session", "--print-reply",
                         "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                         "org.freedesktop.Secret.Service.Lock",
