@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,13 +48,16 @@ std::string HomeFolder() {
 // Collects a child that will not be watched, off the calling thread.
 void ReapLater(pid_t pid) {
   try {
-    std::thread([pid] {
-      int st;
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { (void)base::WaitChild(pid); }).detach();
   } catch (const std::system_error&) {
   }
+}
+
+winsize WindowSize(uint16_t cols, uint16_t rows) {
+  winsize ws{};
+  ws.ws_row = TerminalCells(rows);
+  ws.ws_col = TerminalCells(cols);
+  return ws;
 }
 
 // The reader thread: output to the page until the terminal's far side
@@ -75,13 +77,9 @@ void ReadLoop(int fd, pid_t pid, std::shared_ptr<ChildState> child,
     if (n <= 0) break;
     if (!on_output(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) break;
   }
-  int st = 0;
-  pid_t r;
-  while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-  }
   std::optional<int> code;
-  if (r == pid) {
-    code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  if (auto ended = base::WaitChild(pid)) {
+    code = ended->exited ? ended->code : 1;
     child->collected = true;
     if (auto w = writer.lock()) w->ChildCollected();
   }
@@ -198,9 +196,7 @@ Session::~Session() {
 base::Result<PtyChild> SpawnInPty(const std::string& program, const std::vector<std::string>& args,
                                   uint16_t cols, uint16_t rows, OutputFn on_output,
                                   ExitFn on_exit) {
-  winsize ws{};
-  ws.ws_row = TerminalCells(rows);
-  ws.ws_col = TerminalCells(cols);
+  winsize ws = WindowSize(cols, rows);
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master < 0) return base::Fail("could not open a terminal: " + Sys(errno));
   char slave[128];
@@ -259,9 +255,7 @@ base::Result<PtyChild> SpawnInPty(const std::string& program, const std::vector<
     (void)base::SignalPidfd(pidfd, SIGKILL);
     close(reader);
     close(master);
-    int st;
-    while (waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    (void)base::WaitChild(*pid);
     return base::Fail("could not start the terminal's reader: " + std::string(e.what()));
   }
   return PtyChild{master, std::move(pty_writer), std::move(killer)};
@@ -304,9 +298,7 @@ base::Status TerminalResize(Terminals& terminals, const std::string& instance_id
   std::lock_guard lock(terminals.mu);
   auto it = terminals.map.find(instance_id);
   if (it == terminals.map.end()) return base::Ok();
-  winsize ws{};
-  ws.ws_row = TerminalCells(rows);
-  ws.ws_col = TerminalCells(cols);
+  winsize ws = WindowSize(cols, rows);
   if (ioctl(it->second->master, TIOCSWINSZ, &ws) != 0) return base::Fail(Sys(errno));
   return base::Ok();
 }

@@ -21,6 +21,7 @@
 #include "tunnel/wg/cookie.h"
 #include "tunnel/wg/device.h"
 #include "tunnel/wg/noise.h"
+#include "tunnel/wg/testing.h"
 
 using namespace zorvan::tunnel::wg;
 
@@ -51,14 +52,9 @@ struct Harness {
     to_dev.Init(dev_pub);
     // The peer's address: a socket of ours on loopback, where the device's
     // answers arrive.
-    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
-    from = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t port = 0;
+    sock = testing::UdpSocket(&port);
+    from = "127.0.0.1:" + std::to_string(port);
 
     dev = std::move(Device::Create([this](std::span<const uint8_t>) { delivered++; }, nullptr).value());
     std::string cfg = "private_key=" + HexKey(dev_priv) + "\npublic_key=" + HexKey(PublicKey(peer_priv)) +
