@@ -25,8 +25,12 @@ function(zorvan_package name)
   zorvan_tests(${name} ${name} ${P_TEST_DEPS})
 endfunction()
 
-# zorvan_tests(NAME LIBS...): NAME_test from the *_test.cc files of this folder.
+# zorvan_tests(NAME LIBS...): NAME_test from the *_test.cc files of this folder
+# (with ZORVAN_BUILD_TESTS only).
 function(zorvan_tests name)
+  if(NOT ZORVAN_BUILD_TESTS)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
     add_executable(${name}_test ${tests})
