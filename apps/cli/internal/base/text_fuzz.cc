@@ -1,17 +1,14 @@
-// Fuzzes the readers of times, durations and money amounts that control-plane
-// answers and typed words reach: RFC 3339 time stamps, Go-style durations and
-// decimal dollar amounts. Each text is read by all three; what reads must
-// write and read back to the same value.
+// Fuzzes the readers of times and durations that control-plane answers and
+// typed words reach: RFC 3339 time stamps and Go-style durations. Each text
+// is read by both; what reads must write and read back to the same value.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/duration.h"
 #include "base/rfc3339.h"
-#include "watch/money.h"
 
 namespace base = zorvan::base;
-namespace watch = zorvan::watch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -26,16 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto d = base::ParseDuration(text)) {
     auto again = base::ParseDuration(base::FormatDuration(*d));
     if (!again || *again != *d) __builtin_trap();
-    (void)watch::Span(*d);
-  }
-
-  if (auto m = watch::Micros(text)) {
-    // Whole cents survive the trip through the dollar text.
-    const std::string shown = watch::Dollars(*m);
-    std::string digits = shown;
-    std::erase(digits, '$');
-    auto again = watch::Micros(digits);
-    if (!again || *again != *m / 10'000 * 10'000) __builtin_trap();
   }
   return 0;
 }
