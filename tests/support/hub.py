@@ -191,6 +191,7 @@ class Hub:
         self.wg = None
         self._procs = []
         self._extra = []  # other WgInterfaces (clients for comparison)
+        self._wans = []
         self._made_ns = []
         self._closed = False
         priv, self.public_key = gen_keypair()
@@ -239,6 +240,8 @@ class Hub:
             return
         self._closed = True
         _live.discard(self)
+        for w in self._wans:
+            w.close()
         for w in self._extra:
             w.stop()
         if self.wg is not None:
@@ -417,14 +420,26 @@ table inet %(t)s {
             return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
         return count
 
-    def add_wg_client(self, address="10.77.0.3"):
+    def add_wg_client(self, address="10.77.0.3", endpoint=None):
         """A wireguard-go client in the client namespace (kernel TCP over it), as a
-        point of comparison for the program under test. Returns its WgInterface."""
+        point of comparison for the program under test; it reaches the hub at
+        endpoint (default: the hub's own). Returns its WgInterface."""
         priv, pub = gen_keypair()
         ifname = "zwc" + self.wg_if[3:]
         w = WgInterface(self.client_ns, ifname, self.tmp, priv, address + "/24")
         self._extra.append(w)
-        w.add_peer(self.public_key, self.hub_address + "/32", endpoint=self.endpoint, keepalive=25)
+        w.add_peer(self.public_key, self.hub_address + "/32", endpoint=endpoint or self.endpoint, keepalive=25)
         self.wg.add_peer(pub, address + "/32")
         w.start()
+        return w
+
+    def start_wan(self, seed=1, **path):
+        """The WAN emulator (support.wan) in the hub's namespace, in front of its
+        WireGuard port: clients given its endpoint reach the hub across the
+        path (rtt_ms, loss_pct, jitter_ms, rate_mbit, queue_bytes). It ends with
+        the hub."""
+        from support.wan import WAN_PORT, Wan
+        w = Wan("%s:%d" % (HUB_VETH_ADDR, WAN_PORT + len(self._wans)), self.endpoint, netns=self.hub_ns,
+                seed=seed, log_path=os.path.join(self.tmp, "wan.log"), **path)
+        self._wans.append(w)
         return w
