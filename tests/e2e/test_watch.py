@@ -87,20 +87,29 @@ def faketime_env(start):
 
 class Notifier:
     """A notify-send on PATH in front of the real one: it records each start
-    (arguments and the variables it was given) and then runs the real one."""
+    (its pid, arguments, the variables it was given, its blocked and ignored
+    signals) and then runs the real one, in the same process, or `then` (a
+    shell script's tail) in its place."""
 
-    def __init__(self, test, real=True):
+    def __init__(self, test, real=True, then=None):
         self.dir = tempfile.mkdtemp(prefix="watch-notifier-")
         test.addCleanup(shutil.rmtree, self.dir, True)
+        test.addCleanup(self.kill)
         self.log = os.path.join(self.dir, "starts.jsonl")
-        record = ("import json,os,sys; open(sys.argv[1],'a').write(json.dumps({'argv': sys.argv[2:], "
+        record = ("import json,os,sys,time; sh=open('/proc/%d/status' % os.getppid()).read(); "
+                  "sig=lambda k: sh.split(k + ':')[1].split()[0]; "
+                  "open(sys.argv[1],'a').write(json.dumps({'pid': os.getppid(), 'time': time.monotonic(), "
+                  "'argv': sys.argv[2:], "
                   "'title': os.environ.get('ZORVAN_TITLE'), 'body': os.environ.get('ZORVAN_BODY'), "
-                  "'key': os.environ.get('ZORVAN_API_KEY')}) + '\\n')")
+                  "'key': os.environ.get('ZORVAN_API_KEY'), 'blocked': sig('SigBlk'), "
+                  "'ignored': sig('SigIgn')}) + '\\n')")
+        if then is None:
+            then = 'exec /usr/bin/notify-send "$@"\n' if real else "exit 0\n"
         path = os.path.join(self.dir, "notify-send")
         with open(path, "w") as f:
             f.write("#!/bin/sh\n")
             f.write(f"/usr/bin/python3 -c \"{record}\" '{self.log}' \"$@\"\n")
-            f.write('exec /usr/bin/notify-send "$@"\n' if real else "exit 0\n")
+            f.write(then)
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
         self.path = self.dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
 
@@ -110,6 +119,21 @@ class Notifier:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+
+    def kill(self):
+        """Ends stand-ins that a failing test left running."""
+        for start in self.starts():
+            if running(start["pid"]):
+                os.kill(start["pid"], signal.SIGKILL)
+
+
+def running(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class WatchTest(SandboxCase):
@@ -125,11 +149,11 @@ class WatchTest(SandboxCase):
         err = None if merge_stderr else Lines(p.stderr)
         return p, out, err
 
-    def interrupt(self, p):
-        """SIGINT; the exit status and how long the exit took."""
+    def interrupt(self, p, sig=signal.SIGINT, timeout=30):
+        """SIGINT (or `sig`); the exit status and how long the exit took."""
         t = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        rc = p.wait(timeout=30)
+        p.send_signal(sig)
+        rc = p.wait(timeout=timeout)
         return rc, time.monotonic() - t
 
     def poll_paths(self):
@@ -232,6 +256,8 @@ class WatchTest(SandboxCase):
         self.assertEqual(len(starts), 1)
         self.assertEqual(starts[0]["argv"][:2], ["--", title])
         self.assertEqual((starts[0]["title"], starts[0]["body"], starts[0]["key"]), (title, message, None))
+        # Nothing that zorvan blocks or ignores reaches the notifier.
+        self.assertEqual((starts[0]["blocked"], starts[0]["ignored"]), ("0" * 16, "0" * 16))
         self.assertEqual(err.lines, [])
 
     def test_notify_send_gets_texts_unchanged(self):
@@ -259,11 +285,24 @@ class WatchTest(SandboxCase):
         notifier = Notifier(self)
         empty = tempfile.mkdtemp(prefix="watch-nopath-")
         self.addCleanup(shutil.rmtree, empty, True)
+        silent = Notifier(self, then="exit 1\n")
+        # Its reason's first line, with control characters that must not
+        # reach the terminal as they are.
+        reason = Notifier(self, then="printf 'cannot \\033]0;x\\007show\\tit\\r\\nsecond line\\n' >&2; exit 1\n")
+        # A first line, then more than a pipe holds: read while it runs, so
+        # it ends at once rather than waiting on a full pipe until its time.
+        flood = Notifier(self, then="echo first >&2; head -c 1048576 /dev/zero >&2; exit 3\n")
         cases = [
-            ("no server", {"PATH": notifier.path, **bus.env}, "exit status 1", 1),
-            ("no notify-send", {"PATH": empty}, "exec: notify-send: No such file or directory", 0),
+            ("no server", notifier, {"PATH": notifier.path, **bus.env},
+             "exit status 1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+             "org.freedesktop.Notifications was not provided by any .service files", 1),
+            ("no notify-send", notifier, {"PATH": empty}, "exec: notify-send: No such file or directory", 0),
+            ("fails without a word", silent, {"PATH": silent.path}, "exit status 1", 1),
+            ("fails with a reason", reason, {"PATH": reason.path},
+             "exit status 1: cannot \ufffd]0;x\ufffdshow\ufffdit", 1),
+            ("fails after much talk", flood, {"PATH": flood.path}, "exit status 3: first", 1),
         ]
-        for name, env, why, starts in cases:
+        for name, notifier, env, why, starts in cases:
             with self.subTest(name):
                 self.sb.unscript()
                 self.sb.clear()
@@ -286,6 +325,90 @@ class WatchTest(SandboxCase):
                     "Rental r2 ended. Billing has stopped.",
                 ])
                 self.assertEqual(len(notifier.starts()) - before, starts)
+
+    # -- a notifier that takes too long -------------------------------------
+
+    def two_rentals_end(self):
+        """Scripts a poll with two running rentals, then one where both
+        ended: two events in one cycle."""
+        ids = [RUNNING_ID, STARTING_ID]
+        script_poll(self.sb, [rental(i, "running", f"r{n}") for n, i in enumerate(ids)])
+        script_poll(self.sb, [rental(i, "ended", f"r{n}") for n, i in enumerate(ids)], times=-1)
+
+    def test_interrupt_while_the_notifier_hangs(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                self.sb.unscript()
+                self.sb.clear()
+                self.two_rentals_end()
+                notifier = Notifier(self, then="exec sleep 600\n")
+                p, out, err = self.start([], env={"PATH": notifier.path, "ZORVAN_TEST_WATCH_WAIT_MS": "100"})
+                self.assertTrue(wait_for(lambda: notifier.starts(), timeout=20), (out.lines, err.lines))
+                pid = notifier.starts()[0]["pid"]
+                time.sleep(0.3)
+                self.assertTrue(running(pid))
+                self.assertIsNone(p.poll())
+
+                rc, took = self.interrupt(p, sig, timeout=5)
+                self.assertEqual(rc, 0)
+                self.assertLess(took, 1.0)
+                # Ended and collected: not even a zombie is left.
+                self.assertFalse(os.path.exists(f"/proc/{pid}"))
+                out.thread.join(5)
+                err.thread.join(5)
+                # The cycle's second event is printed, but no notifier starts
+                # for it, and an interrupt is no failed notification.
+                self.assertEqual([re.sub(r"^\d\d:\d\d  ", "", line) for line in out.lines], [
+                    "Watching 2 running rental(s). Ctrl-C to stop.",
+                    "Rental r0 ended. Billing has stopped.",
+                    "Rental r1 ended. Billing has stopped.",
+                ])
+                self.assertEqual(len(notifier.starts()), 1)
+                self.assertEqual(err.lines, [])
+
+    def test_stuck_notification_service(self):
+        # The real notify-send waits 25 s for a service that never answers;
+        # watch ends it after 10 s and prints alone from then on.
+        bus = NotificationBus().start()
+        self.addCleanup(bus.stop)
+        bus.start_server(stuck=True)
+        notifier = Notifier(self)
+        self.two_rentals_end()
+        env = {"PATH": notifier.path, "ZORVAN_TEST_WATCH_WAIT_MS": "100", **bus.env}
+        p, out, _ = self.start([], env=env, merge_stderr=True)
+        note = "note: no system notification (notify-send did not finish within 10s); printing only."
+        self.assertTrue(out.wait(4, timeout=40), out.lines)
+        noted = time.monotonic()
+        starts = notifier.starts()
+        self.assertEqual(len(starts), 1)
+        self.assertGreater(noted - starts[0]["time"], 9.5)
+        self.assertLess(noted - starts[0]["time"], 20)
+        self.assertEqual(len(bus.received()), 1, "notify-send did not reach the service")
+        # The notifier was ended and collected while watch goes on.
+        self.assertFalse(os.path.exists(f"/proc/{starts[0]['pid']}"))
+        self.assertIsNone(p.poll())
+        self.assertEqual([re.sub(r"^\d\d:\d\d  ", "", line) for line in out.lines], [
+            "Watching 2 running rental(s). Ctrl-C to stop.",
+            "Rental r0 ended. Billing has stopped.",
+            note,
+            "Rental r1 ended. Billing has stopped.",
+        ])
+        rc, _ = self.interrupt(p)
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(notifier.starts()), 1)
+
+    def test_talkative_notifier_is_no_failure(self):
+        # 1 MiB on its standard error, then success: more than a pipe holds,
+        # so it is read while the notifier runs.
+        notifier = Notifier(self, then="head -c 1048576 /dev/zero >&2; exit 0\n")
+        self.two_rentals_end()
+        p, out, err = self.start([], env={"PATH": notifier.path, "ZORVAN_TEST_WATCH_WAIT_MS": "100"})
+        self.assertTrue(wait_for(lambda: len(notifier.starts()) == 2, timeout=20), (out.lines, err.lines))
+        time.sleep(0.5)
+        rc, _ = self.interrupt(p)
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(out.lines), 3, out.lines)
+        self.assertEqual(err.lines, [])
 
     # -- failures and interrupts -------------------------------------------
 
@@ -340,12 +463,12 @@ class WatchTest(SandboxCase):
         self.assertLess(took, 2)
         out.thread.join(5)
         # The rest of the poll failed at once, without a request; its event
-        # was still printed and notified.
+        # was still printed, but no notifier starts once watch is stopping.
         self.assertEqual(self.poll_paths()[-1], [INSTANCES, SPEND + "?limit=500"])
         self.assertEqual([re.sub(r"^\d\d:\d\d  ", "", line) for line in out.lines],
                          ["Watching 1 running rental(s). Ctrl-C to stop.",
                           "Rental train-llm ended. Billing has stopped."])
-        self.assertEqual([s["title"] for s in notifier.starts()], ["Rental train-llm ended"])
+        self.assertEqual(notifier.starts(), [])
         self.assertEqual(err.lines, [])
 
     def test_bad_arguments_before_any_request(self):

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: notify_driver TITLE BODY\n");
     return 2;
   }
-  auto sent = zorvan::notify::Send(argv[1], argv[2]);
+  auto sent = zorvan::notify::Send(zorvan::base::Context::Background(), argv[1], argv[2]);
   if (!sent) {
     std::fprintf(stderr, "error: %s\n", sent.error().message().c_str());
     return 1;

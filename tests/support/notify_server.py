@@ -14,11 +14,13 @@ that bus and records every notification it is sent:
         bus.received()                      # [{"app", "summary", "body", ...}]
 
 Without start_server() the bus has no notification service, so a notifier
-fails at once (no such service).
+fails at once (no such service). start_server(stuck=True) starts a service
+that records each notification but never answers it, as a hung desktop
+would: notify-send then waits for its answer until D-Bus gives up (25 s).
 
-Run as a program: notify_server.py RECORD_FILE. It appends one JSON line per
-Notify call (app, replaces_id, icon, summary, body, actions, expire_timeout)
-and prints "ready" on standard output once it owns the name.
+Run as a program: notify_server.py RECORD_FILE [--stuck]. It appends one JSON
+line per Notify call (app, replaces_id, icon, summary, body, actions,
+expire_timeout) and prints "ready" on standard output once it owns the name.
 """
 
 from __future__ import annotations
@@ -75,8 +77,9 @@ INTROSPECTION = """
 """
 
 
-def serve(record_path):
-    """Owns the notification name on the session bus until SIGTERM."""
+def serve(record_path, stuck=False):
+    """Owns the notification name on the session bus until SIGTERM. When
+    stuck, Notify calls are recorded and never answered."""
     import gi
 
     gi.require_version("Gio", "2.0")
@@ -85,6 +88,7 @@ def serve(record_path):
     node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
     loop = GLib.MainLoop()
     next_id = [0]
+    unanswered = []  # kept so that no answer is ever sent for them
 
     def on_call(conn, sender, path, iface, method, params, invocation):
         if method == "Notify":
@@ -92,6 +96,9 @@ def serve(record_path):
             with open(record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps({"app": app, "replaces_id": replaces, "icon": icon, "summary": summary,
                                     "body": body, "actions": actions, "expire_timeout": expire}) + "\n")
+            if stuck:
+                unanswered.append(invocation)
+                return
             next_id[0] += 1
             invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
         elif method == "GetCapabilities":
@@ -157,11 +164,13 @@ class NotificationBus:
         self.env = {"DBUS_SESSION_BUS_ADDRESS": address}
         return self
 
-    def start_server(self):
-        """Starts the recording server and waits until it owns the name."""
+    def start_server(self, stuck=False):
+        """Starts the recording server and waits until it owns the name; a
+        stuck one never answers a notification."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
         env.update(self.env)
-        self.server = subprocess.Popen([DEBIAN_PYTHON, os.path.abspath(__file__), self.record], env=env,
+        self.server = subprocess.Popen([DEBIAN_PYTHON, os.path.abspath(__file__), self.record,
+                                        *(["--stuck"] if stuck else [])], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.server.stdout.readline()
         if line.strip() != b"ready":
@@ -205,4 +214,4 @@ class NotificationBus:
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1])
+    serve(sys.argv[1], stuck=sys.argv[2:] == ["--stuck"])

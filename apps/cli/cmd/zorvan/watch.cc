@@ -207,10 +207,17 @@ Status cmdWatch(const Context& ctx, const Words& words) {
         // The terminal gets control-plane text with its control characters
         // replaced; the notification gets it as it came.
         writeLine(stdout, clockNow() + "  " + base::SafeCell(e.Title) + ". " + base::SafeCell(e.Body));
-        if (!notify) continue;
-        if (auto sent = notify::Send(e.Title, e.Body); !sent) {
-          writeLine(stderr, "note: no system notification (" + sent.error().message() + "); printing only.");
+        // Once the command is being stopped no notifier starts, and one that
+        // is running is ended: a stuck notification service must not keep
+        // watch from stopping, nor make each remaining event wait in turn.
+        if (!notify || ctx.Done()) continue;
+        if (auto sent = notify::Send(ctx, e.Title, e.Body); !sent) {
           notify = false;
+          if (ctx.Done()) continue;
+          // The notifier's own words come from outside: guarded like the
+          // control plane's.
+          writeLine(stderr, "note: no system notification (" + base::SafeCell(sent.error().message()) +
+                                "); printing only.");
         }
       }
       previous = std::move(*snap);
