@@ -211,7 +211,10 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   t_input = nullptr;
   if (seg && seg->has_ack && !s_->closed) {
     ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port);
-    if (c != nullptr && c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);
+    if (c != nullptr) {
+      if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);
+      FollowAck(c);
+    }
   }
   if (!s_->closed && AckDelayed(s_.get())) s_->ack_timer.Arm(kAckHoldMs, AckTimer, s_.get());
 }

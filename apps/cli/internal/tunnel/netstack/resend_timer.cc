@@ -104,12 +104,9 @@ void ResendTimer(void* arg) {
     if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) wait += kDelayedAckUs;
     wait <<= r.tries;
     if (now - r.progress < std::chrono::microseconds(wait)) continue;
-    // As lwIP's timer does: half the flight becomes the threshold, the
-    // window starts again from one segment, and the flight is resent.
-    const tcpwnd_size_t flight = std::min(pcb->cwnd, pcb->snd_wnd);
-    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2 * pcb->mss);
-    pcb->cwnd = pcb->mss;
-    pcb->bytes_acked = 0;
+    // As lwIP's timer does: the window starts again from one segment (the
+    // threshold is CUBIC's), and the flight is resent.
+    TimeoutResponse(c.get());
     r.tries++;
     r.progress = now;
     c->sack.End();

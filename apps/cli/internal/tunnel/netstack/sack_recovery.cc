@@ -17,10 +17,10 @@ namespace zorvan::tunnel::netstack {
 // four ranges that arrived beyond the gap. As sender, the ranges the far end
 // reports are kept per connection, and once three segments' worth arrived
 // beyond the first unacknowledged byte, recovery begins (RFC 6675, in
-// brief): the window halves once, every gap below the highest reported byte
-// is sent again, in order, as far as the window allows counting what is
-// still in flight, and recovery ends when everything outstanding at its
-// start is acknowledged.
+// brief): the window shrinks once (by CUBIC's decrease, see cubic.cc),
+// every gap below the highest reported byte is sent again, in order, as far
+// as the window allows counting what is still in flight, and recovery ends
+// when everything outstanding at its start is acknowledged.
 constexpr uint32_t kLostAfterSegments = 3;
 
 // The ranges a connection received beyond its gap, as many as one option
@@ -100,8 +100,7 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     k.recover = pcb->snd_nxt;
     // lwIP's fast retransmit may have sent the first gap again already.
     k.next = (pcb->flags & TF_INFR) ? pcb->lastack + 1 : pcb->lastack;
-    const tcpwnd_size_t flight = pcb->snd_nxt - pcb->lastack;
-    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2 * pcb->mss);
+    pcb->ssthresh = LossResponse(c, pcb->snd_nxt - pcb->lastack);
     pcb->cwnd = pcb->ssthresh;
   }
   // A new acknowledgement took lwIP out of fast recovery: keep it there, so

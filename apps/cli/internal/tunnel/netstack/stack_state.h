@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/netstack/cubic.h"
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/segment.h"
 #include "tunnel/netstack/tcp_sack.h"
@@ -140,11 +141,27 @@ struct SackState {
   }
 };
 
+// The congestion window of a connection (see cubic.cc): what it was left at
+// after the last acknowledgement, so that lwIP's own changes show; guarded
+// by the core lock.
+struct CubicState {
+  Cubic cc;
+  bool started = false;
+  tcpwnd_size_t cwnd = 0;
+  tcpwnd_size_t ssthresh = 0;
+  uint32_t lastack = 0;
+  // A loss event whose reduction was made; it ends when everything sent
+  // before it was acknowledged, and another loss before then is the same.
+  bool in_loss = false;
+  uint32_t loss_end = 0;
+};
+
 struct ConnState {
   std::shared_ptr<StackState> stack;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
   ResendState resend;      // guarded by the core lock
   SackState sack;          // guarded by the core lock
+  CubicState cubic;        // guarded by the core lock
   // How much room a waiting writer needs before it is worth waking (0: no
   // writer waits); guarded by the core lock.
   size_t want_room = 0;
@@ -220,5 +237,19 @@ std::vector<SeqRange> HeldBeyondGap(const tcp_pcb* pcb, std::optional<uint32_t> 
 // After lwIP handled an acknowledgement of connection c that reported the
 // given blocks. Core lock held.
 void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks);
+
+// ---- cubic.cc
+
+// A loss found by acknowledgements, with flight bytes in flight: returns the
+// slow-start threshold (the window recovery keeps), reduced once per loss
+// event. Core lock held.
+tcpwnd_size_t LossResponse(ConnState* c, tcpwnd_size_t flight);
+// A retransmission time-out of the finer timer, before it resends: sets the
+// threshold and the window. Core lock held.
+void TimeoutResponse(ConnState* c);
+// After lwIP handled an acknowledgement of connection c (and after Recover):
+// notices lwIP's own loss responses and sets the congestion window. Core
+// lock held.
+void FollowAck(ConnState* c);
 
 }  // namespace zorvan::tunnel::netstack
