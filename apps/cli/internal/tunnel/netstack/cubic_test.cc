@@ -1,12 +1,12 @@
-// CUBIC congestion control: its window arithmetic on a clock the tests move.
+// CUBIC congestion control: its window arithmetic on a clock the tests move,
+// and the stack's window after a loss on a long path against the kernel.
 #include "tunnel/netstack/cubic.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 
+#include "tunnel/netstack/testing.h"
 
 namespace zorvan::tunnel::netstack {
 namespace {
@@ -168,6 +168,106 @@ TEST(Cubic, GrowthIsBoundedAndNeverOverflows) {
   }
   // A clock that goes back, a window of nothing, a zero segment size.
   EXPECT_LE(cc.OnAck(Clock::time_point{}, 0, 1, 0, 0s, true), Cubic::kMaxWindow);
+}
+
+// ---- Against the kernel
+
+// A link whose round trip is 100 ms.
+class LongPath : public LinkedPair {
+ protected:
+  static constexpr auto kRtt = 100ms;
+  void BeforeDial() override {
+    link.DelayIn(kRtt);
+    // A receive buffer the window never meets.
+    const int size = 16 << 20;
+    ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0) << strerror(errno);
+  }
+};
+
+// An upload loses one segment once its flight has grown past 120 segments.
+// After recovery the flight is back to most of what it was within a few
+// round trips. Reno, halving the window and then growing it by a segment per
+// round trip, needs 50 round trips or more; lwIP's own slow start would not
+// even reach 120 segments in time.
+TEST_F(LongPath, WindowRegainsItsSizeSoonAfterALoss) {
+  constexpr uint32_t kSeg = 1380;
+  using Time = Clock::time_point;
+  std::mutex mu;
+  bool started = false;
+  uint32_t high = 0, acked = 0, before = 0;
+  uint32_t recovered = 0;  // recovery ends when this is acknowledged
+  std::optional<Time> lost_at, resent_at, regained_at;
+  ResendSpotter spot;
+  link.DropIn([&](const TcpSummary& t) {
+    std::lock_guard lk(mu);
+    if (started && static_cast<int32_t>(t.ack - acked) > 0) acked = t.ack;
+    return false;
+  });
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    const Time now = Clock::now();
+    if (!started) {
+      started = true;
+      acked = t.seq;
+    }
+    if (spot.SentAgain(t)) {
+      if (lost_at && !resent_at) {
+        resent_at = now;
+        recovered = high;
+      }
+      return false;
+    }
+    high = t.seq + static_cast<uint32_t>(t.payload);
+    const uint32_t flight = high - acked;
+    if (!resent_at) {
+      before = std::max(before, flight);
+      if (!lost_at && flight >= 120 * kSeg) {
+        lost_at = now;
+        return true;
+      }
+    } else if (!regained_at && static_cast<int32_t>(acked - recovered) >= 0) {
+      if (flight >= before * 4 / 5) regained_at = now;
+    }
+    return false;
+  });
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto block = RandomBytes(1 << 20);
+    while (!stop && conn->Write(block).has_value()) {
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    while (read(c, buf.data(), buf.size()) > 0) {
+    }
+  });
+  const Time t0 = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    const Time now = Clock::now();
+    if (regained_at || now - t0 > 15s || (!lost_at && now - t0 > 8s)) break;
+    if (resent_at && now - *resent_at > 5s) break;
+  }
+  stop = true;
+  link.DropOut(nullptr);
+  link.DropIn(nullptr);
+  conn->Close();
+  shutdown(c, SHUT_RDWR);
+  writer.join();
+  reader.join();
+
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(lost_at) << "the flight never reached 120 segments: " << before / kSeg;
+  ASSERT_TRUE(resent_at) << "the lost segment was never sent again";
+  ASSERT_TRUE(regained_at) << "the flight never regained 4/5 of " << before / kSeg << " segments";
+  const auto took = *regained_at - *resent_at;
+  // Generous: about 10 round trips here; Reno's segment per round trip
+  // from half the window takes 50 or more.
+  EXPECT_LT(took, 30 * kRtt) << "regaining " << before * 4 / 5 / kSeg << " segments took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

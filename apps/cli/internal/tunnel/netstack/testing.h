@@ -59,6 +59,7 @@ struct TcpSummary {
   int wscale;       // the window scale option, or -1
   uint32_t seq;
   int sack_blocks;  // blocks in a SACK option
+  uint32_t ack;
 };
 inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -82,6 +83,7 @@ inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
       options.scale_at != 0 ? ip[hdr + 20 + options.scale_at] : -1,
       (uint32_t{ip[hdr + 4]} << 24) | (uint32_t{ip[hdr + 5]} << 16) | (uint32_t{ip[hdr + 6]} << 8) | ip[hdr + 7],
       static_cast<int>(options.blocks.size()),
+      (uint32_t{ip[hdr + 8]} << 24) | (uint32_t{ip[hdr + 9]} << 16) | (uint32_t{ip[hdr + 10]} << 8) | ip[hdr + 11],
   };
 }
 
@@ -121,20 +123,39 @@ class TunLink {
       (void)!write(fd_, p.data(), p.size());
     });
     pump_ = std::thread([this] {
+      using Clock = std::chrono::steady_clock;
       std::vector<uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) continue;
-        ssize_t n = read(fd_, buf.data(), buf.size());
-        if (n <= 0) continue;
-        std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
+      std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
+      auto deliver = [this](std::span<const uint8_t> p) {
         auto t = TcpOf(p);
         if (t && t->payload > 0) in_data_segments++;
         {
           std::lock_guard lk(drop_mu_);
-          if (t && drop_in_ && drop_in_(*t)) continue;
+          if (t && drop_in_ && drop_in_(*t)) return;
         }
         stack->Input(p);
+      };
+      while (!stop_) {
+        auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(50));
+        if (!delayed.empty()) wait = std::clamp<std::chrono::nanoseconds>(delayed.front().first - Clock::now(), {}, wait);
+        pollfd pfd{fd_, POLLIN, 0};
+        const timespec ts{0, static_cast<long>(wait.count())};
+        if (ppoll(&pfd, 1, &ts, nullptr) > 0) {
+          ssize_t n = read(fd_, buf.data(), buf.size());
+          if (n > 0) {
+            std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
+            const auto delay = delay_in_.load();
+            if (delay.count() == 0 && delayed.empty()) {
+              deliver(p);
+            } else {
+              delayed.emplace_back(Clock::now() + delay, std::vector<uint8_t>(p.begin(), p.end()));
+            }
+          }
+        }
+        while (!delayed.empty() && delayed.front().first <= Clock::now()) {
+          deliver(delayed.front().second);
+          delayed.pop_front();
+        }
       }
     });
   }
@@ -164,12 +185,16 @@ class TunLink {
     std::lock_guard lk(drop_mu_);
     drop_in_ = std::move(drop);
   }
+  // Inbound packets reach the stack this much later, in order: a round trip
+  // of that much for what the stack sends.
+  void DelayIn(std::chrono::microseconds delay) { delay_in_ = delay; }
 
  private:
   static inline int counter_ = 0;
   std::mutex drop_mu_;
   std::function<bool(const TcpSummary&)> drop_out_;
   std::function<bool(const TcpSummary&)> drop_in_;
+  std::atomic<std::chrono::microseconds> delay_in_{};
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread pump_;
