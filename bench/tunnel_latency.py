@@ -18,114 +18,22 @@ ours/kernel (goal: at most 1.0), and the rate of the bulk download during the
 loaded turns.
 
 The bulk source and the reader of the download run as processes of their own
-(this script, started with --serve-bulk and --drain), so that neither holds up
-the echo service or the timing loop.
+(bench/tunnel_kit.py), so that neither holds up the echo service or the
+timing loop.
 
 Needs root, wireguard-go and a build (ZORVAN_BIN_DIR, default build/test/bin).
 """
 
 import argparse
 import os
-import signal
-import socket
 import statistics
-import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from support.hub import Hub, gen_keypair  # noqa: E402
 from support.tunneldrv import Driver, sink  # noqa: E402
-
-BULK_PORT = 5001
-CHUNK = 1 << 20
-
-
-def serve_bulk(addr, port):
-    """Sends the same random MiB over and over to everyone who connects."""
-    block = os.urandom(CHUNK)
-    srv = socket.create_server((addr, port), backlog=16)
-
-    def feed(conn):
-        try:
-            while True:
-                conn.sendall(block)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    print("ready", flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=feed, args=(conn,), daemon=True).start()
-
-
-def drain(host, port):
-    """Reads from host:port until standard input ends; then prints the bytes
-    read and the seconds it took."""
-    s = socket.create_connection((host, port), timeout=30)
-    s.settimeout(None)
-    stop = threading.Event()
-
-    def watch_stdin():
-        sys.stdin.read()
-        stop.set()
-        s.shutdown(socket.SHUT_RDWR)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    buf = bytearray(CHUNK)
-    got = 0
-    t0 = time.monotonic()
-    print("ready", flush=True)
-    try:
-        while not stop.is_set():
-            n = s.recv_into(buf)
-            if n == 0:
-                break
-            got += n
-    except OSError:
-        pass
-    print(got, time.monotonic() - t0, flush=True)
-
-
-class Bulk:
-    """A download from the hub's bulk source through one client, in a process of its own."""
-
-    def __init__(self, hub, host, port):
-        self.proc = subprocess.Popen(hub.client_cmd([sys.executable, os.path.abspath(__file__),
-                                                     "--drain", host, str(port)]),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != b"ready":
-            raise SystemExit("the bulk download did not start")
-
-    def stop(self):
-        """Ends the download; returns its rate in MB/s."""
-        self.proc.stdin.close()
-        out = self.proc.stdout.readline().split()
-        self.proc.wait(30)
-        self.proc.stdout.close()
-        n, secs = int(out[0]), float(out[1])
-        return n / secs / 1e6
-
-
-def pings(sock, n, gap):
-    """n round trips of one byte through the echo service; their times in ms."""
-    times = []
-    for _ in range(n):
-        t0 = time.perf_counter_ns()
-        sock.sendall(b"x")
-        if sock.recv(1) != b"x":
-            raise SystemExit("the echo service answered something else")
-        times.append((time.perf_counter_ns() - t0) / 1e6)
-        time.sleep(gap)
-    return times
-
-
-def p99(values):
-    return statistics.quantiles(values, n=100, method="inclusive")[98]
+from tunnel_kit import BULK_PORT, Services, p99, round_trips  # noqa: E402
 
 
 def main():
@@ -134,25 +42,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--gap-ms", type=float, default=5.0)
     ap.add_argument("--settle", type=float, default=1.0, help="seconds a download runs before pinging")
-    ap.add_argument("--serve-bulk", nargs=2, metavar=("ADDR", "PORT"), help=argparse.SUPPRESS)
-    ap.add_argument("--drain", nargs=2, metavar=("HOST", "PORT"), help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.serve_bulk:
-        serve_bulk(args.serve_bulk[0], int(args.serve_bulk[1]))
-        return
-    if args.drain:
-        drain(args.drain[0], int(args.drain[1]))
-        return
 
     priv, pub = gen_keypair()
     with Hub(pub) as hub:
         hub.add_wg_client()
-        server = subprocess.Popen(["ip", "netns", "exec", hub.hub_ns, sys.executable, os.path.abspath(__file__),
-                                   "--serve-bulk", hub.hub_address, str(BULK_PORT)],
-                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            if server.stdout.readline().strip() != b"ready":
-                raise SystemExit("the bulk source did not start")
+        with Services(hub):
             with hub.connect_client(hub.hub_address, hub.sink_port, 60) as s:
                 sink(s, 128 << 20)  # warms the hub up; not counted
 
@@ -163,27 +58,7 @@ def main():
                     "ours": (d.connect(), ("127.0.0.1", bulk_port)),
                     "kernel": (hub.connect_client(hub.hub_address, hub.echo_port), (hub.hub_address, BULK_PORT)),
                 }
-                for sock, _ in clients.values():
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    pings(sock, 20, 0.001)  # the first exchanges are not counted
-                times = {(name, cond): [] for name in clients for cond in ("idle", "load")}
-                rates = {name: [] for name in clients}
-                order = list(clients)
-                for _ in range(args.rounds):
-                    for name in order:
-                        sock, bulk_at = clients[name]
-                        times[name, "idle"] += pings(sock, args.pings, args.gap_ms / 1000)
-                        b = Bulk(hub, *bulk_at)
-                        time.sleep(args.settle)
-                        times[name, "load"] += pings(sock, args.pings, args.gap_ms / 1000)
-                        rates[name].append(b.stop())
-                    order.reverse()
-                for sock, _ in clients.values():
-                    sock.close()
-        finally:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
-            server.stdout.close()
+                times, rates = round_trips(hub, clients, args.rounds, args.pings, args.gap_ms / 1000, args.settle)
 
     print("tunnel latency: 1-byte round trips through the echo service, %d per turn, %d rounds, %.1f ms apart"
           % (args.pings, args.rounds, args.gap_ms))

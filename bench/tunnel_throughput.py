@@ -26,81 +26,26 @@ import os
 import statistics
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from support.hub import Hub, gen_keypair  # noqa: E402
 from support.tunneldrv import Driver, sink, source  # noqa: E402
+from tunnel_kit import parallel_rounds, rate_of, rounds_of  # noqa: E402
 
 MiB = 1 << 20
 
 
-def timed(fn, sock, n):
-    t0 = time.monotonic()
-    ours, theirs = fn(sock, n)
-    dt = time.monotonic() - t0
-    if ours != theirs:
-        raise SystemExit("data changed on the way: %s != %s" % (ours, theirs))
-    return n / dt / 1e6
-
-
-def rounds_of(clients, fn, n, rounds):
-    """Runs the clients in turn, rounds times, each round starting with the
-    other one; returns each one's rates."""
-    rates = {name: [] for name in clients}
-    order = list(clients)
-    for _ in range(rounds):
-        for name in order:
-            with clients[name]() as s:
-                rates[name].append(timed(fn, s, n))
-        order.reverse()
-    return rates
-
-
-def parallel(connect, fn, n, conns):
-    """conns connections at once, each moving n // conns bytes; returns the
-    aggregate rate and each connection's own rate."""
-    socks = [connect() for _ in range(conns)]
-    each = n // conns
-    start = threading.Barrier(conns + 1)
-    rates, errors = [None] * conns, []
-
-    def run(i):
-        start.wait()
-        try:
-            rates[i] = timed(fn, socks[i], each)
-        except BaseException as e:  # reported below, on the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(conns)]
-    for t in threads:
-        t.start()
-    start.wait()
-    t0 = time.monotonic()
-    for t in threads:
-        t.join()
-    dt = time.monotonic() - t0
-    for s in socks:
-        s.close()
-    if errors:
-        raise errors[0]
-    return each * conns / dt / 1e6, rates
-
-
-def parallel_rounds(clients, fn, n, conns, rounds):
-    """As rounds_of, with conns connections at once; returns each one's
-    aggregate rates and fastest/slowest ratios."""
-    out = {name: ([], []) for name in clients}
-    order = list(clients)
-    for _ in range(rounds):
-        for name in order:
-            total, each = parallel(clients[name], fn, n, conns)
-            out[name][0].append(total)
-            out[name][1].append(max(each) / min(each))
-        order.reverse()
-    return out
+def exact(fn, n):
+    """work for tunnel_kit: n bytes through one of the hub's sink or source
+    services, checked by their SHA-256; returns n."""
+    def work(sock):
+        ours, theirs = fn(sock, n)
+        if ours != theirs:
+            raise SystemExit("data changed on the way: %s != %s" % (ours, theirs))
+        return n
+    return work
 
 
 def main():
@@ -119,7 +64,7 @@ def main():
             return lambda: hub.connect_client(hub.hub_address, port, 60)
 
         with kernel(hub.sink_port)() as s:
-            timed(sink, s, n)  # warms the hub up; not counted
+            exact(sink, n)(s)  # warms the hub up; not counted
 
         # Time from Up to the first byte through the forward.
         with Driver(hub, priv, wait_ready="%s:%d" % (hub.hub_address, hub.ssh_port),
@@ -136,8 +81,8 @@ def main():
             with Driver(hub, priv, forward="%s:%d" % (hub.hub_address, port)) as d:
                 d.forward_port()
                 clients = {"ours": d.connect, "kernel": kernel(port)}
-                rates[direction] = rounds_of(clients, fn, n, args.rounds)
-                many[direction] = parallel_rounds(clients, fn, n, args.conns, args.rounds)
+                rates[direction] = rounds_of(clients, rate_of(exact(fn, n)), args.rounds)
+                many[direction] = parallel_rounds(clients, exact(fn, n // args.conns), args.conns, args.rounds)
                 rss[direction] = int(d.command("maxrss").split()[1])
 
     print("tunnel throughput, %d MiB per transfer, median of %d rounds" % (args.mib, args.rounds))
