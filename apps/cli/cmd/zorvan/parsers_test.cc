@@ -304,5 +304,14 @@ TEST(ParseCap, Table) {
   }
 }
 
+TEST(ShortID, WholeCharactersShownSafely) {
+  EXPECT_EQ(shortID("3f2a9c1e-7b4d-4e1a"), "3f2a9c1e");
+  // Eight three-byte characters, never a cut inside one.
+  EXPECT_EQ(shortID("\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5-tail"),
+            "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5");
+  // An invalid byte is one character, shown as U+FFFD.
+  EXPECT_EQ(shortID("\xff""abcdefghij"), "\xef\xbf\xbd""abcdefg");
+}
+
 }  // namespace
 }  // namespace zorvan::cmd

@@ -6,6 +6,7 @@
 #include "api/client.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "base/utf8.h"
 #include "commands.h"
 #include "common.h"
 #include "patterns.h"
@@ -18,7 +19,7 @@ using base::Fail;
 using base::Result;
 
 // Shown only, never sent: the guard keeps an id from driving the terminal.
-std::string shortID(std::string_view id) { return base::SafeCell(id.substr(0, 8)); }
+std::string shortID(std::string_view id) { return base::SafeCell(base::ShortID(id)); }
 
 Result<std::string> resolve(const Context& ctx, const api::Client& c, std::string_view ref) {
   if (isUUID(ref)) return std::string(ref);

@@ -62,4 +62,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The first `n` runes of s (all of s when it has fewer).
 std::string_view PrefixRunes(std::string_view s, size_t n);
 
+// An id as lists, messages and notifications show it: its first 8 characters.
+// Characters, not bytes: a cut by bytes could end inside a multi-byte
+// character of a non-ASCII id and leave broken UTF-8 behind. An invalid byte
+// counts as one character.
+inline constexpr size_t kShortIDRunes = 8;
+inline std::string_view ShortID(std::string_view id) { return PrefixRunes(id, kShortIDRunes); }
+
 }  // namespace zorvan::base

@@ -50,6 +50,30 @@ TEST(UTF8, EncodeReplaceAndTrim) {
   EXPECT_EQ(PrefixRunes("ab", 8), "ab");
 }
 
+TEST(UTF8, ShortIDKeepsWholeCharacters) {
+  struct Case {
+    std::string_view id, want;
+  };
+  const Case cases[] = {
+      {"3f2a9c1e-7b4d", "3f2a9c1e"},
+      {"abc", "abc"},
+      {"", ""},
+      // Two-byte characters: 8 of them, 16 bytes, not 4 and a half.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      // Three- and four-byte characters mixed with ASCII.
+      {"ab\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x9a\x80xyz\xe6\x97\xa5", "ab\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x9a\x80xyz"},
+      // A character cut off at the end of the id is one invalid byte per byte.
+      {"1234567\xe6\x97", "1234567\xe6"},
+      // Invalid bytes count one each.
+      {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8"},
+      {"\xc3\xa9\xff\xc3\xa9\xff\xc3\xa9\xff\xc3\xa9\xff\xc3\xa9", "\xc3\xa9\xff\xc3\xa9\xff\xc3\xa9\xff\xc3\xa9\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortID(c.id), c.want) << c.id;
+  }
+}
+
 TEST(UTF8, EqualFold) {
   struct Case {
     std::string_view a, b;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "base/utf8.h"
 #include "zorvan/endpoints.h"
 
 namespace zorvan::watch {
@@ -138,7 +139,7 @@ void accountEvents(const Snapshot& prev, const Snapshot& cur, std::vector<Event>
 
 }  // namespace
 
-std::string Short(std::string_view id) { return std::string(id.substr(0, 8)); }
+std::string Short(std::string_view id) { return std::string(base::ShortID(id)); }
 
 std::string Rental::label() const { return Name.empty() ? Short(ID) : Name; }
 

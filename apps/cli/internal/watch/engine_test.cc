@@ -279,6 +279,9 @@ TEST(Engine, PercentAndCredit) {
                   .Low);
   EXPECT_EQ(Short("3f2a9c1e-7b4d"), "3f2a9c1e");
   EXPECT_EQ(Short("abc"), "abc");
+  // Whole characters: a notification title never carries half of one.
+  EXPECT_EQ(Short("\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7\xce\xb8\xce\xb9"),
+            "\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7\xce\xb8");
 }
 
 TEST(IdleSince, Table) {
