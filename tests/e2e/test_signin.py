@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from support.cli import CLI, DEFAULT_KEY, SandboxCase, zorvan_bin
+from support.cli import CLI, DEFAULT_KEY, SandboxCase, wait_for, zorvan_bin
 
 NOT_SIGNED_IN = "error: not signed in \u2014 run `zorvan login`\n".encode()
 BAD_FORM = b"error: that does not look like a Zorvan API key (they start with `zorvan_`)\n"
@@ -230,6 +230,72 @@ class SignInTest(SandboxCase):
         self.assertTrue(err.endswith(b"error: no key entered\n"), err)
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
         os.close(slave)
+
+    def test_a_signal_at_the_prompt_cancels_login(self):
+        # Standard input stays open and silent: only the signal can end it.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                p = self.cli.start(["login"])
+                self.assertEqual(p.stderr.read(len(PROMPT)), PROMPT)
+                started = time.monotonic()
+                p.send_signal(sig)
+                rc = p.wait(timeout=20)
+                # At once: a generous bound for a loaded machine.
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertEqual((rc, p.stdout.read(), p.stderr.read()), (1, b"", b"error: login cancelled\n"))
+                p.stdin.close()
+        self.assertFalse(os.path.exists(self.cli.config_dir))
+        self.assertEqual(self.sb.requests(), [])
+
+    def test_a_signal_at_the_terminal_prompt_restores_echo_first(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                master, slave = pty.openpty()
+                p = subprocess.Popen([zorvan_bin(), "login"], stdin=slave, stdout=subprocess.PIPE,
+                                     stderr=slave, env=self.cli.env, cwd=self.cli.home, start_new_session=True)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                seen = b""
+
+                def read_until(want, timeout=20):
+                    nonlocal seen
+                    deadline = time.monotonic() + timeout
+                    while want not in seen and time.monotonic() < deadline:
+                        if select.select([master], [], [], 0.2)[0]:
+                            try:
+                                seen += os.read(master, 4096)
+                            except OSError:
+                                return
+
+                read_until(PROMPT)
+                self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO)
+                started = time.monotonic()
+                p.send_signal(sig)
+                read_until(b"error: login cancelled")
+                # Echo is back by the time the error line shows.
+                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+                self.assertEqual(p.wait(timeout=20), 1)
+                self.assertLess(time.monotonic() - started, 3)
+                os.close(slave)
+                os.close(master)
+                self.assertEqual(p.stdout.read(), b"")
+                self.assertTrue(seen.endswith(PROMPT + b"\r\nerror: login cancelled\r\n"), seen)
+        self.assertFalse(os.path.exists(self.cli.config_dir))
+
+    def test_a_signal_during_the_check_keeps_the_key(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                self.sb.unscript()
+                self.sb.clear()
+                self.sb.script("GET", "/v1/me", json={"name": "late"}, delay=60)
+                p = self.cli.start(["login", "--key", DEFAULT_KEY])
+                self.assertTrue(wait_for(lambda: self.sb.requests(), timeout=20))
+                started = time.monotonic()
+                p.send_signal(sig)
+                rc = p.wait(timeout=20)
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertEqual((rc, p.stdout.read(), p.stderr.read()),
+                                 (1, b"", b"error: saved, but the key was not checked: login cancelled\n"))
+                self.assertEqual(self.read_config(), layout(DEFAULT_KEY))
 
     def test_kill_around_the_rename_leaves_old_or_new(self):
         rc, _, err = self.cli.run(["login", "--key", DEFAULT_KEY + "_a"], env={"ZORVAN_API": self.sb.url})

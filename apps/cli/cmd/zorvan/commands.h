@@ -29,7 +29,7 @@ Status cmdResume(const Context& ctx, const Words& words);
 Status cmdDefaults(const Context& ctx, const Words& words);
 Status cmdScheduled(const Context& ctx, const Words& words);
 Status cmdPresets(const Context& ctx, const Words& words);
-Status cmdLogin(const Words& words);
+Status cmdLogin(const Context& ctx, const Words& words);
 Status cmdWhoami(const Context& ctx);
 
 // Tunnels and shells.

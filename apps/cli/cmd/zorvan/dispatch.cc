@@ -68,8 +68,7 @@ Status run(const Context& ctx, const std::vector<std::string>& args) {
       {"defaults", cmdDefaults},
       {"scheduled", cmdScheduled},
       {"presets", cmdPresets},
-      // login never sees the signal context: an interrupt does not end it.
-      {"login", [](const Context&, const Words& w) { return cmdLogin(w); }},
+      {"login", cmdLogin},
       {"whoami", [](const Context& c, const Words&) { return cmdWhoami(c); }},
       {"connect", cmdConnect},
       {"ssh", cmdSSH},

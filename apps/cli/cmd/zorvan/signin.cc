@@ -1,4 +1,5 @@
 // Signing in: the signed-in client, `login` and `whoami`.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using base::Result;
 constexpr std::string_view kKeyPrefix = "zorvan_";
 
 constexpr char kNoKeyEntered[] = "no key entered";
+constexpr char kLoginCancelled[] = "login cancelled";
 
 void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -41,18 +43,31 @@ void writeErr(const std::string& s) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Reads one line of standard input (without its line feed); false when the
-// input ended before anything was read.
-bool readLine(std::string& line) {
+enum class LineRead { kLine, kEnded, kCancelled };
+
+// Reads one line of standard input (without its line feed): kEnded when the
+// input ended before anything was read, kCancelled when `ctx` ended first.
+// A plain blocking read would hold the prompt until a line or the end of
+// input came, whatever the user pressed: an interrupt only ends the context.
+// So each byte is read only once poll() says it is there, and the context's
+// descriptor is polled beside standard input.
+LineRead readLine(const Context& ctx, std::string& line) {
   line.clear();
   bool any = false;
   char c;
   for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return any;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    // The context first: a signal wins over input that is waiting too.
+    if (ctx.Done()) return LineRead::kCancelled;
+    if (r < 0) return any ? LineRead::kLine : LineRead::kEnded;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return any ? LineRead::kLine : LineRead::kEnded;
     any = true;
-    if (c == '\n') return true;
+    if (c == '\n') return LineRead::kLine;
     line += c;
   }
 }
@@ -82,18 +97,21 @@ class NoEcho {
   bool active_ = false;
 };
 
-// Asks for the key: one word on one line, blanks around it cut.
-Result<std::string> promptKey() {
+// Asks for the key: one word on one line, blanks around it cut. An interrupt
+// or termination signal while it waits is "login cancelled".
+Result<std::string> promptKey(const Context& ctx) {
   std::string line;
-  bool got;
+  LineRead got;
   {
     // Echo goes off before the prompt shows, so nothing typed after it is
-    // ever shown.
+    // ever shown. It comes back when this block ends, on every way out, so
+    // the terminal echoes again before any error line is written.
     NoEcho quiet;
     writeErr(std::string("Paste an API key from https://") + endpoints::kSiteHost + "/app/settings/keys: ");
-    got = readLine(line);
+    got = readLine(ctx, line);
   }
-  if (!got) return Fail(kNoKeyEntered);
+  if (got == LineRead::kCancelled) return Fail(kLoginCancelled);
+  if (got == LineRead::kEnded) return Fail(kNoKeyEntered);
   size_t i = 0;
   while (i < line.size() && isBlank(line[i])) i++;
   size_t start = i;
@@ -114,12 +132,12 @@ Result<api::Client> client() {
   return api::New(cfg.API(), std::move(key));
 }
 
-Status cmdLogin(const Words& words) {
+Status cmdLogin(const Context& ctx, const Words& words) {
   std::string key;
   for (size_t i = 0; i + 1 < words.size(); i++) {
     if (words[i] == "--key") key = words[i + 1];
   }
-  if (key.empty()) key = TRY(promptKey());
+  if (key.empty()) key = TRY(promptKey(ctx));
   TRY(config::CheckKey(key));
   if (!key.starts_with(kKeyPrefix)) {
     return Fail("that does not look like a Zorvan API key (they start with `" + std::string(kKeyPrefix) + "`)");
@@ -127,10 +145,14 @@ Status cmdLogin(const Words& words) {
   config::Config cfg = TRY(config::Load());
   cfg.APIKey = key;
   TRY(cfg.Save());
-  // The check runs under a context of its own: no signal ends it, and the
-  // client's time-out bounds it.
+  // The key is saved before it is checked. An interrupt during the check
+  // ends the request at once; the key stays saved, and the message says
+  // that it was saved but not checked, so nobody reads it as refused.
   api::Client c = api::New(cfg.API(), key);
-  auto me = c.Me(base::Context::Background());
+  auto me = c.Me(ctx);
+  if (!me && ctx.Done()) {
+    return Fail(Error::Wrap(std::string("saved, but the key was not checked: ") + kLoginCancelled, me.error()));
+  }
   if (!me) return Fail(Error::Wrap("saved, but the key did not work: " + me.error().message(), me.error()));
   std::string path = TRY(config::Path());
   writeOut("Signed in as " + base::SafeCell(me->Name) + " (balance " + base::SafeCell(me->Balance) +
