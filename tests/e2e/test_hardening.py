@@ -29,7 +29,12 @@ BAD_ANSWERS = [
     ({"server_public_key": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"}, {},
      "the connect answer's server_public_key holds a control character"),
     ({"endpoint": "127.0.0.1:51820\x1b[2J"}, {}, "the connect answer's endpoint holds a control character"),
+    # The host is the target of the readiness wait: a line feed in it would
+    # otherwise cost the whole wait.
+    ({}, {"host": "10.77.0.1\n"}, "the connect answer's host holds a control character"),
+    ({}, {"host": "10.77.0.1\u0085"}, "the connect answer's host holds a control character"),
 ]
+HOST_TEXT = "the connect answer's host holds a control character"
 
 
 def answer(tunnel_changes, ssh_changes):
@@ -65,6 +70,26 @@ class ConnectAnswerTest(SandboxCase):
                 line = json.dumps({"ready": False, "error": text}, separators=(",", ":"), ensure_ascii=False)
                 self.assertEqual((rc, out.decode(), err.decode()), (1, line + "\n", "error: " + text + "\n"))
         self.assertFalse(os.path.exists(self.cli.config_dir), "no key was read or made")
+
+
+class ConnectHostTest(SandboxCase):
+    """`connect` shows the host as part of an ssh command line: one holding a
+    control character is refused like in `ssh` and the `tunnel` mode."""
+
+    def test_connect_refuses_a_host_with_a_control_character(self):
+        cli = CLI(self, sandbox=self.sb)
+        for host in ("10.77.0.1\nerror: forged", "10.77.0.1\t", "\x1b[2J10.77.0.1"):
+            with self.subTest(host=host):
+                self.sb.script("GET", CONNECT, json=answer({}, {"host": host}))
+                started = time.monotonic()
+                rc, out, err = cli.run(["connect", RUNNING_ID])
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual((rc, out, err.decode()), (1, b"", "error: " + HOST_TEXT + "\n"))
+        # A clean host still shows.
+        self.sb.script("GET", CONNECT, json=answer({}, {}))
+        rc, out, err = cli.run(["connect", RUNNING_ID])
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"ssh -p 22 root@10.77.0.1\n", out)
 
 
 def run_tunnel_mode(cli, feed):

@@ -26,7 +26,9 @@ CONNECT = {
     "instance_id": RUNNING_ID, "state": "running", "ready": True,
     "tunnel": {"renter_address": "10.77.0.2" + HOSTILE, "server_public_key": HOSTILE,
                "endpoint": HOSTILE, "allowed_ips": HOSTILE, "keepalive_seconds": 25},
-    "ssh": {"host": HOSTILE, "port": 22, "user": "ubuntu"},
+    # A host with a control character is refused outright (ConnectHostTest in
+    # test_hardening); here it is clean so that the rest is shown.
+    "ssh": {"host": "10.77.0.1", "port": 22, "user": "ubuntu"},
 }
 OFFER = {"name": HOSTILE, "region_code": HOSTILE, "price_per_hour": HOSTILE}
 LAUNCHED = {"instance": {"id": RUNNING_ID + HOSTILE, "state": "starting"}, "chosen": OFFER}
@@ -99,6 +101,56 @@ class HostileTextTest(SandboxCase):
         rc, out, err = cli.run(["tunnel"], input=json.dumps(answer).encode())
         self.assertEqual(rc, 1)
         self.assertIn(b"\\u001b[2J", out)
+
+
+# A detail that tries to print a second, forged error line of its own.
+FORGED = "quota reached\nerror: your key was revoked\tpaste it again\x1b[2J"
+FORGED_SHOWN = "quota reached\ufffderror: your key was revoked\ufffdpaste it again\ufffd[2J"
+
+# (words, method, path) of commands whose failure carries a control plane's detail.
+DETAIL_CASES = [
+    (["ls"], "GET", "/v1/me/instances"),
+    (["whoami"], "GET", "/v1/me"),
+    (["spend"], "GET", "/v1/me/spend/by-rental"),
+    (["budgets"], "GET", "/v1/me/tag-budgets"),
+    (["machines"], "GET", "/v1/me/hosts"),
+    (["status"], "GET", "/status"),
+    (["stop", RUNNING_ID], "POST", f"/v1/me/instances/{RUNNING_ID}/stop"),
+]
+
+
+class ForgedErrorLineTest(SandboxCase):
+    def test_a_detail_stays_on_its_one_error_line(self):
+        for words, method, path in DETAIL_CASES:
+            for status in (400, 403, 404):
+                with self.subTest(words=words, status=status):
+                    self.sb.unscript()
+                    self.sb.script(method, path, status=status, json={"detail": FORGED})
+                    rc, out, err = CLI(self, sandbox=self.sb).run(words)
+                    self.assertEqual(self.sb.pending(), [], err)
+                    text = err.decode()
+                    shown = FORGED_SHOWN + (")" if status == 403 else "")
+                    # Exactly one line, the error line, with the detail on it.
+                    self.assertEqual((rc, text.count("\n")), (1, 1), text)
+                    self.assertTrue(text.startswith("error: ") and text.endswith(shown + "\n"), text)
+                    self.assertNotIn("\t", text)
+
+    def test_a_not_ready_detail_stays_on_its_one_line(self):
+        answer = {"instance_id": RUNNING_ID, "state": "start\ning", "ready": False, "detail": FORGED}
+        for words in (["connect", RUNNING_ID], ["ssh", RUNNING_ID]):
+            with self.subTest(words=words):
+                self.sb.script("GET", f"/v1/me/instances/{RUNNING_ID}/connect", json=answer)
+                rc, out, err = CLI(self, sandbox=self.sb).run(words)
+                self.assertEqual((rc, err.decode()),
+                                 (1, "error: " + FORGED_SHOWN + " (state: start\ufffding)\n"))
+
+    def test_the_programs_own_lines_are_kept(self):
+        # The usage text after an unknown command is this program's own and
+        # keeps its lines; only outside text is held to one line.
+        rc, out, err = CLI(self, sandbox=self.sb).run(["frobnicate"])
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith(b'error: unknown command "frobnicate"\n\n'), err)
+        self.assertGreater(err.count(b"\n"), 10)
 
 
 class KeyAndBaseURLTest(SandboxCase):

@@ -68,14 +68,20 @@ base::Status runChild(const Context& ctx, const std::vector<std::string>& argv) 
   return base::Fail(st.Text());
 }
 
+// The not-ready text carries the control plane's detail and state; on a
+// person's terminal it stays one line with its control characters shown as
+// U+FFFD (the machine-facing tunnel mode passes it on as it came).
+base::Error guarded(const base::Error& e) { return base::Error(base::SafeCell(e.message())); }
+
 }  // namespace
 
 Status cmdConnect(const Context& ctx, const Words& words) {
   if (words.empty()) return base::Fail("usage: zorvan connect <instance>");
   std::string id;
   const api::Connect c = TRY(describe(ctx, words[0], &id));
-  if (!c.Ready) return base::Fail(notReady(c));
+  if (!c.Ready) return base::Fail(guarded(notReady(c)));
   if (!c.Tunnel) return base::Fail(kNoTunnel);
+  TRY(checkSSHHost(c));
 
   const api::Tunnel& t = *c.Tunnel;
   std::string address = base::SafeCell(t.RenterAddress);
@@ -103,7 +109,7 @@ Status cmdSSH(const Context& ctx, const Words& words) {
   const Words extra(words.begin() + 1, words.end());
   std::string id;
   const api::Connect c = TRY(describe(ctx, words[0], &id));
-  if (!c.Ready) return base::Fail(notReady(c));
+  if (!c.Ready) return base::Fail(guarded(notReady(c)));
   if (!c.Tunnel) return base::Fail(kNoTunnel);
   if (!c.SSH) return base::Fail(kNoSSHEndpoint);
   TRY(checkSSHUser(c.SSH->User));

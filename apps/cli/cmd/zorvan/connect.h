@@ -33,12 +33,20 @@ base::Error notReady(const api::Connect& c);
 // name".
 base::Status checkSSHUser(std::string_view user);
 
+// The SSH host becomes the target of the readiness wait and the forward,
+// and `connect` shows it as part of a command line: a line feed or another
+// control character in it is refused at once ("the connect answer's host
+// holds a control character") rather than left to fail a dial only after
+// the whole readiness wait. Nothing to check without an SSH part.
+base::Status checkSSHHost(const api::Connect& c);
+
 // What else of a connect description must hold before a tunnel is built:
 // the SSH port is 1 to 65535 ("the connect answer's SSH port %d is not a port
-// (1–65535)"), and no value that goes into the engine's line-based
-// configuration text (server_public_key, endpoint, allowed_ips) holds a
-// control character ("the connect answer's %s holds a control character").
-// Call it after the checks above, with both parts present.
+// (1–65535)"), the SSH host passes checkSSHHost, and no value that goes into
+// the engine's line-based configuration text (server_public_key, endpoint,
+// allowed_ips) holds a control character ("the connect answer's %s holds a
+// control character"). Call it after the checks above, with both parts
+// present, before any key is read.
 base::Status checkTunnelValues(const api::Connect& c);
 
 // The system `ssh` program's arguments (without the program's name) for a

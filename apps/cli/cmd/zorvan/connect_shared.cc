@@ -25,25 +25,40 @@ base::Status checkSSHUser(std::string_view user) {
   return base::Fail("the SSH user " + base::Quote(user) + " is not a safe user name");
 }
 
+namespace {
+
+// "the connect answer's <name> holds a control character" when `value` holds
+// one (C0 with line feed and tab, DEL, C1).
+base::Status checkNoControl(const char* name, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    const base::Rune r = base::DecodeRune(value, i);
+    if (r.valid && base::IsControl(r.value)) {
+      return base::Fail(std::string("the connect answer's ") + name + " holds a control character");
+    }
+    i += r.size;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status checkSSHHost(const api::Connect& c) {
+  if (!c.SSH) return {};
+  return checkNoControl("host", c.SSH->Host);
+}
+
 base::Status checkTunnelValues(const api::Connect& c) {
   if (c.SSH->Port < 1 || c.SSH->Port > 65535) {
     return base::Fail("the connect answer's SSH port " + std::to_string(c.SSH->Port) +
                       " is not a port (1\u201365535)");
   }
+  TRY(checkSSHHost(c));
   const std::pair<const char*, const std::string*> values[] = {
       {"server_public_key", &c.Tunnel->ServerPublicKey},
       {"endpoint", &c.Tunnel->Endpoint},
       {"allowed_ips", &c.Tunnel->AllowedIPs},
   };
-  for (const auto& [name, value] : values) {
-    for (size_t i = 0; i < value->size();) {
-      const base::Rune r = base::DecodeRune(*value, i);
-      if (r.valid && base::IsControl(r.value)) {
-        return base::Fail(std::string("the connect answer's ") + name + " holds a control character");
-      }
-      i += r.size;
-    }
-  }
+  for (const auto& [name, value] : values) TRY(checkNoControl(name, *value));
   return {};
 }
 

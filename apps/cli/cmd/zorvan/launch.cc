@@ -160,7 +160,8 @@ Status waitReady(const Context& ctx, const api::Client& client, const std::strin
     auto conn = TRY(client.Connect(ctx, id));
     if (conn.Ready) return {};
     if (conn.State == "failed" || conn.State == "ended" || conn.State == "interrupted")
-      return base::Fail(conn.Detail ? *conn.Detail : conn.State);
+      // The control plane's words, kept on the error's one line.
+      return base::Fail(base::SafeCell(conn.Detail ? *conn.Detail : conn.State));
     if (!ctx.Sleep(timing.poll)) return std::unexpected(*ctx.Err());
   }
   return base::Fail("it did not become reachable within five minutes");

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/decode.h"
+#include "base/tabwriter.h"
 
 namespace zorvan::api {
 
@@ -43,7 +44,13 @@ base::Error errorFrom(std::int64_t status, std::string_view body) {
       e.Detail = raw;
     }
   }
-  std::string message = e.Message();
+  // The detail is the control plane's text, and the error's text ends up on
+  // the user's terminal as one `error:` line. Shown whole, a line feed in it
+  // could start a second line that looks like one of this program's own, and
+  // an escape sequence could drive the terminal. So the error's text shows
+  // every control character (line feed and tab too) as U+FFFD; the payload
+  // keeps the detail as it came for callers that test it.
+  std::string message = base::SafeCell(e.Message());
   return base::Error::Typed(std::move(e), std::move(message));
 }
 
