@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
@@ -36,7 +37,8 @@ base::Result<api::Connect> describe(const Context& ctx, const std::string& ref, 
 // Runs `argv` on this program's own standard streams until it ends; an end
 // of `ctx` kills it. Success only for exit status 0.
 base::Status runChild(const Context& ctx, const std::vector<std::string>& argv) {
-  std::fflush(stdout);
+  // Standard output that already failed is the error; ssh is not started.
+  TRY(base::FlushStdout());
   std::fflush(stderr);
   // The API key stays with us: nothing the child runs needs it.
   base::SpawnOptions opts;
@@ -100,8 +102,7 @@ Status cmdConnect(const Context& ctx, const Words& words) {
   text += "\nNote: your own private key is never sent to Zorvan, so it is not shown\n";
   text += "here \u2014 use the one you generated when you launched this rental.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return {};
+  return base::FlushStdout();
 }
 
 Status cmdSSH(const Context& ctx, const Words& words) {

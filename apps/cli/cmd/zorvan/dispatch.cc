@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "base/output.h"
 #include "base/quote.h"
 #include "commands.h"
 #include "usage.h"
@@ -33,16 +34,8 @@ const std::map<std::string, Handler, std::less<>>& plumbingCommands() {
   return true;
 }();
 
-Status writeUsage() {
-  std::fflush(stdout);
-  std::string_view u = kUsage;
-  while (!u.empty()) {
-    ssize_t n = ::write(1, u.data(), u.size());
-    if (n <= 0) break;
-    u.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// The usage text goes out in raw writes; a failed one is the command's error.
+Status writeUsage() { return base::WriteStdout(kUsage); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/json.h"
+#include "base/output.h"
 #include "commands.h"
 #include "sshkey/sshkey.h"
 #include "wgkey/keyfile.h"
@@ -55,7 +56,12 @@ Status cmdKeys(const Words& words, std::FILE* out) {
     while (!left.empty()) {
       ssize_t n = ::write(fd, left.data(), left.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Fail(wgkey::SysError("write", "/dev/stdout", n < 0 ? errno : EIO));
+      if (n <= 0) {
+        // Typed as a failed write to standard output, so that a reader that
+        // went away ends the command quietly, as everywhere else.
+        const int err = n < 0 ? errno : EIO;
+        return base::Fail(base::Error::Typed(base::WriteFailed{err}, wgkey::SysError("write", "/dev/stdout", err).message()));
+      }
       left.remove_prefix(static_cast<size_t>(n));
     }
     return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/output.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "commands.h"
@@ -29,8 +30,16 @@ int main(int argc, char** argv) {
   } catch (...) {
     st = base::Fail("internal error");
   }
-  std::fflush(stdout);
+  // Results leave through stdio, the column writer and raw writes; whatever
+  // way a command wrote them, output that did not get out fails the command
+  // here, even one that did not look at its own writes.
+  base::Status out = base::FlushStdout();
+  if (st && !out) st = std::move(out);
   if (!st) {
+    // A reader that went away (`zorvan ledger | head` once head has its
+    // lines) is not a fault worth a line: the command ends quietly, with
+    // the one failure status.
+    if (base::IsBrokenPipe(st.error())) std::_Exit(1);
     // What a person reads passes the terminal guard (a control plane's
     // detail may hold escape sequences); the desktop's machine-facing modes
     // get the text as it came.
@@ -49,6 +58,5 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   base::ReleaseSignalContext();
-  std::fflush(stdout);
   return 0;
 }

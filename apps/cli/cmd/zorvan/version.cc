@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/transport.h"
+#include "base/output.h"
 #include "base/utf8.h"
 #include "commands.h"
 #include "common.h"
@@ -75,7 +76,9 @@ std::string updateNotice(std::string_view latest) {
 Status cmdVersion(const Context& ctx) {
   // The version line never waits for the check.
   std::printf("%s\n", endpoints::kVersionText);
-  std::fflush(stdout);
+  // Output that did not get out is the command's error, and the release
+  // check is not worth starting for it.
+  TRY(base::FlushStdout());
   if (nonEmpty(std::getenv("ZORVAN_NO_UPDATE_CHECK"))) return {};
 
   const char* override_ = std::getenv("ZORVAN_CLI_BASE");

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/output.h"
 #include "zorvan/endpoints.h"
 
 namespace zorvan::api {
@@ -31,7 +32,7 @@ Writer FdWriter(int fd) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(std::string("write: ") + std::strerror(errno));
+        return base::Fail(base::WriteError(errno));
       }
       chunk.remove_prefix(static_cast<size_t>(n));
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/output.h"
 #include "base/utf8.h"
 
 namespace zorvan::base {
@@ -108,9 +109,9 @@ std::string TabWriter::Take() {
 Status TabWriter::Flush(std::FILE* out) {
   std::string text = Take();
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-    return Fail(std::string("write: ") + std::strerror(errno));
+    return Fail(WriteError(errno != 0 ? errno : EIO));
   }
-  if (std::fflush(out) != 0) return Fail(std::string("write: ") + std::strerror(errno));
+  if (std::fflush(out) != 0) return Fail(WriteError(errno != 0 ? errno : EIO));
   return Ok();
 }
 
