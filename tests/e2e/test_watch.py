@@ -381,7 +381,9 @@ class WatchTest(SandboxCase):
         noted = time.monotonic()
         starts = notifier.starts()
         self.assertEqual(len(starts), 1)
-        self.assertGreater(noted - starts[0]["time"], 9.5)
+        # Timed from the stand-in's record, a moment after the start: the
+        # real notify-send would have waited 25 s.
+        self.assertGreater(noted - starts[0]["time"], 8)
         self.assertLess(noted - starts[0]["time"], 20)
         self.assertEqual(len(bus.received()), 1, "notify-send did not reach the service")
         # The notifier was ended and collected while watch goes on.
