@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/process.h"
 
@@ -119,26 +122,67 @@ std::optional<ChildEvent> ChildEvents::Next() {
 
 namespace {
 
+// How many bytes at the end of `s` start a UTF-8 character that they do not
+// finish (0 to 3); invalid bytes count as whole characters.
+size_t UnfinishedCharacter(std::string_view s) {
+  for (size_t i = 1; i <= 3 && i <= s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[s.size() - i]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
+    size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 1;
+    return len > i ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void LineSplitter::Feed(std::string_view in, const Emit& emit) {
+  while (!in.empty()) {
+    const void* nl = std::memchr(in.data(), '\n', in.size());
+    size_t body = nl ? static_cast<size_t>(static_cast<const char*>(nl) - in.data()) : in.size();
+    while (body > 0) {
+      // As many bytes as are kept, and the line goes on: hand them on. (A
+      // line whose terminator comes right after them stays whole.)
+      if (pending_.size() == kMaxUnfinished) Cut(emit);
+      size_t take = std::min(body, kMaxUnfinished - pending_.size());
+      pending_.append(in.data(), take);
+      in.remove_prefix(take);
+      body -= take;
+    }
+    if (nl == nullptr) return;
+    pending_.push_back('\n');
+    in.remove_prefix(1);
+    emit(std::exchange(pending_, std::string()));
+  }
+}
+
+void LineSplitter::Cut(const Emit& emit) {
+  size_t keep = UnfinishedCharacter(pending_);
+  std::string rest = pending_.substr(pending_.size() - keep);
+  pending_.resize(pending_.size() - keep);
+  emit(std::exchange(pending_, std::move(rest)));
+}
+
+void LineSplitter::Finish(const Emit& emit) {
+  if (!pending_.empty()) emit(std::exchange(pending_, std::string()));
+}
+
+namespace {
+
 using Kind = ChildEvent::Kind;
 
 struct Output {
   int fd;
   Kind kind;
-  std::string pending;  // bytes after the last line terminator
+  LineSplitter lines;
 };
-
-// Delivers the complete lines of `o.pending`, each with its terminator.
-void PutLines(ChildEvents::Queue& q, Output& o) {
-  size_t start = 0;
-  for (size_t nl; (nl = o.pending.find('\n', start)) != std::string::npos; start = nl + 1)
-    q.Put(ChildEvent{o.kind, o.pending.substr(start, nl + 1 - start), {}, {}});
-  o.pending.erase(0, start);
-}
 
 // Ends one output: its last piece without a terminator is a line too.
 void EndOutput(ChildEvents::Queue& q, Output& o) {
-  if (!o.pending.empty()) q.Put(ChildEvent{o.kind, std::move(o.pending), {}, {}});
-  o.pending.clear();
+  o.lines.Finish([&](std::string line) { q.Put(ChildEvent{o.kind, std::move(line), {}, {}}); });
   close(o.fd);
   o.fd = -1;
 }
@@ -192,8 +236,8 @@ void Pump(std::shared_ptr<ChildEvents::Queue> q, pid_t pid, int pidfd, int out, 
       }
       ssize_t r = read(o->fd, buf.data(), buf.size());
       if (r > 0) {
-        o->pending.append(buf.data(), static_cast<size_t>(r));
-        PutLines(*q, *o);
+        o->lines.Feed(std::string_view(buf.data(), static_cast<size_t>(r)),
+                      [&](std::string line) { q->Put(ChildEvent{o->kind, std::move(line), {}, {}}); });
       } else if (r == 0) {
         EndOutput(*q, *o);
       } else if (errno != EINTR && errno != EAGAIN) {

@@ -1,9 +1,11 @@
 // The two plug-ins that start-up registers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,13 +35,40 @@ class HttpPlugin : public Plugin {
 struct ChildEvent {
   enum class Kind { kStdout, kStderr, kReadError, kTerminated };
   Kind kind = Kind::kTerminated;
-  // kStdout, kStderr: one line with its terminator (a last piece that the end
-  // of output cuts off has none); kReadError: the failure's text.
+  // kStdout, kStderr: one line with its terminator, or a piece without one:
+  // the last piece that the end of output cuts off, or the first
+  // LineSplitter::kMaxUnfinished bytes of a longer line (the rest follows in
+  // the next events); kReadError: the failure's text.
   std::string data;
   // kTerminated: the exit code when the child exited, else the signal that
   // ended it.
   std::optional<int> code;
   std::optional<int> signal;
+};
+
+// Cuts what a child writes on one output into the lines of its events. A
+// line ends with "\n" and keeps it (a "\r" before it stays in the line);
+// bytes pass unchanged. A child may print without ever ending its line, so at
+// most kMaxUnfinished bytes of an unfinished line are kept: once that many
+// wait and more of the line arrives, they are handed on as a piece of their
+// own, cut before a UTF-8 character that they would split, and the line goes
+// on in the next piece. Each call looks only at the bytes it is given, so a
+// long line costs time in proportion to its length.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxUnfinished = size_t{1} << 20;
+  using Emit = std::function<void(std::string)>;
+
+  // Hands on every line (or piece) that `bytes` completes, in order.
+  void Feed(std::string_view bytes, const Emit& emit);
+  // The output ended: what is left is a line without a terminator.
+  void Finish(const Emit& emit);
+  // Bytes of the unfinished line kept now (never above kMaxUnfinished).
+  size_t unfinished() const { return pending_.size(); }
+
+ private:
+  void Cut(const Emit& emit);
+  std::string pending_;
 };
 
 // The receiving end of a child's events: a queue that holds one event, so

@@ -41,6 +41,75 @@ std::vector<std::string> Only(const std::vector<std::string>& seen, std::string_
   return out;
 }
 
+TEST(LineSplitter, CutsLinesAndBoundsTheUnfinishedOne) {
+  constexpr size_t M = LineSplitter::kMaxUnfinished;
+  const std::string x(M, 'x');
+  const std::string smile = "\xF0\x9F\x98\x80";  // one character, four bytes
+  struct Row {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> events;  // the last ones come from the end of output
+  } rows[] = {
+      {"lines split across reads", {"ab", "c\nd", "e\n", "", "f"}, {"abc\n", "de\n", "f"}},
+      {"several lines in one read", {"a\n\nb\n"}, {"a\n", "\n", "b\n"}},
+      {"CR stays in its line, only LF ends one",
+       {"a\r", "\nb\r\r\n", "c\rd\n\r"},
+       {"a\r\n", "b\r\r\n", "c\rd\n", "\r"}},
+      {"UTF-8 and invalid bytes pass unchanged",
+       {"\xC3\xA9", "t\xC3", "\xA9\xFF\n"},
+       {"\xC3\xA9t\xC3\xA9\xFF\n"}},
+      {"exactly the limit, then its terminator", {x, "\n"}, {x + "\n"}},
+      {"exactly the limit, then the end", {x}, {x}},
+      {"the limit with CR LF after it", {x + "\r\n"}, {x, "\r\n"}},
+      {"one byte over the limit", {x + "y"}, {x, "y"}},
+      {"one byte over, then a terminator", {x, "y\nz"}, {x, "y\n", "z"}},
+      {"a character across the limit is not cut",
+       {std::string(M - 2, 'a') + smile + "b\n"},
+       {std::string(M - 2, 'a'), smile + "b\n"}},
+      {"invalid bytes at the limit are cut like any",
+       {std::string(M - 1, 'a') + "\xFF\xFF"},
+       {std::string(M - 1, 'a') + "\xFF", "\xFF"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LineSplitter s;
+    std::vector<std::string> got;
+    auto emit = [&](std::string line) { got.push_back(std::move(line)); };
+    for (const auto& read : r.reads) s.Feed(read, emit);
+    s.Finish(emit);
+    ASSERT_EQ(got.size(), r.events.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].size(), r.events[i].size()) << "event " << i;
+      EXPECT_TRUE(got[i] == r.events[i]) << "event " << i;
+    }
+  }
+}
+
+TEST(LineSplitter, ALineOfManyMebibytesNeverKeepsMoreThanTheLimit) {
+  constexpr size_t M = LineSplitter::kMaxUnfinished;
+  // 3.5 MiB without a terminator, in reads of 64 KiB, with a character of
+  // two bytes at every 3rd byte so that some reads end inside one.
+  std::string line;
+  while (line.size() < 7 * M / 2) line += (line.size() % 3 == 0) ? "\xC3\xA9" : "z";
+  LineSplitter s;
+  std::vector<std::string> got;
+  auto emit = [&](std::string piece) { got.push_back(std::move(piece)); };
+  for (size_t at = 0; at < line.size(); at += 65536) {
+    s.Feed(std::string_view(line).substr(at, 65536), emit);
+    ASSERT_LE(s.unfinished(), M);
+  }
+  s.Finish(emit);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    // Full pieces, short of the limit only by the one byte of a character
+    // that they would have cut.
+    EXPECT_LE(got[i].size(), M);
+    EXPECT_GE(got[i].size(), M - 1);
+    EXPECT_NE(static_cast<unsigned char>(got[i].back()), 0xC3) << "piece " << i;
+  }
+  EXPECT_TRUE(got[0] + got[1] + got[2] + got[3] == line);
+}
+
 TEST(StartChild, LinesKeepTheirTerminatorsAndTheEndComesLast) {
   auto c = Sh("printf 'a\\nb\\r\\n\\nc'; printf 'e1\\ne2' >&2; exit 3");
   auto seen = Drain(c.events);

@@ -175,6 +175,23 @@ TEST(AwaitTunnelAnswer, TheFirstOutputLineDecidesAndStderrExplainsAnEnd) {
   }
 }
 
+TEST(AwaitTunnelAnswer, AnAnswerLongerThanTheKeptLineIsJudgedOnItsFirstPiece) {
+  // 3 MiB without a line end: the answer is the first piece, cut where the
+  // plug-in stops keeping an unfinished line, and reads as cut short.
+  auto c = StartChild("/bin/sh", {"-c", R"(printf '{"ready":true,"pad":"'; )"
+                                        R"(head -c 3145728 /dev/zero | tr '\0' x)"});
+  ASSERT_TRUE(c) << c.error().message();
+  auto got = AwaitTunnelAnswer(c->events);
+  ASSERT_FALSE(got);
+  const std::string& text = got.error().message();
+  EXPECT_TRUE(text.starts_with("the tunnel printed something that is not JSON: "))
+      << text.substr(0, 200);
+  EXPECT_NE(text.find("column " + std::to_string(LineSplitter::kMaxUnfinished + 1) + ": "),
+            std::string::npos)
+      << text.substr(0, 200);
+  EXPECT_LT(text.size(), LineSplitter::kMaxUnfinished + 200);
+}
+
 TEST(TunnelWaiter, ForgetsOnlyItsOwnChild) {
   Tunnels tunnels;
   auto older = StartChild("/bin/sh", {"-c", "exit 0"});
