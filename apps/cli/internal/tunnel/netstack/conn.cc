@@ -3,6 +3,7 @@
 // blocking Read, Write and Close its users call.
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "tunnel/netstack/stack_state.h"
 
@@ -33,52 +34,73 @@ Error LwipError(err_t e, bool connected) {
 namespace {
 
 // Debian's lwIP is built with a 64 KiB receive window and a window scale of
-// 1, which caps a download at 64 KiB (or 128 KiB) per round trip: below what
-// a tunnel carries at a round trip of a millisecond, and a few MB/s at
-// internet round trips. Our SYN announces a larger scale instead (Emit
+// 1, which caps a download at 64 KiB (or 128 KiB) per round trip: a few MB/s
+// at internet round trips. Our SYN announces a larger scale instead (Emit
 // rewrites the option), and once the far end agrees to scaling the window
-// grows to 512 KiB. It still bounds what waits here per connection.
+// follows the reader's pace (see window.h) up to what the scale allows.
 static_assert(LWIP_WND_SCALE, "the stack must announce a window scale");
-constexpr tcpwnd_size_t kScaledWindow = 512 << 10;
-static_assert(kScaledWindow >> kWindowScale <= 0xffff, "the window must fit the scaled field");
+constexpr size_t kScaledWindow = size_t{0xffff} << kWindowScale;
+static_assert(kScaledWindow >= kWindowBudget - kStartSend, "the scale must reach the budget");
 
-tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
-  return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : tcpwnd_size_t{0xffff};
+size_t MaxWindow(const tcp_pcb* pcb) { return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : size_t{0xffff}; }
+
+// What the segment queue holds at most, in bytes of full segments, with the
+// two places HasRoom keeps spare.
+size_t QueueBytes(const tcp_pcb* pcb) {
+  return (TCP_SND_QUEUELEN > 2 ? TCP_SND_QUEUELEN - 2 : 0) * size_t{pcb->mss};
 }
 
-// The build's send buffer is 64 KiB as well, and it is what bounds the data
-// in flight: an upload would move at most 64 KiB per round trip. The buffer
-// grows to about what the build's segment queue (TCP_SND_QUEUELEN) holds;
-// past 64 KiB the congestion window grows by a segment per round trip.
-constexpr tcpwnd_size_t kSendBuffer = 240 << 10;
-constexpr size_t kWakeRoom = kSendBuffer / 4;
-
-// On connecting: open the window as far as it goes, and the send buffer.
-// lwIP took the build's scale for ours when the far end agreed to scaling;
-// ours is the one our SYN announced.
-void GrowWindows(tcp_pcb* pcb) {
-  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kWindowScale;
-  if (pcb->rcv_wnd < MaxWindow(pcb)) {
-    pcb->rcv_wnd = MaxWindow(pcb);
-    pcb->rcv_ann_wnd = pcb->rcv_wnd;
-  }
-  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
-}
-
-// tcp_recved, without its clamp to the build's window: n more bytes of room,
-// announced at once when the window opened by enough.
-void Reopen(tcp_pcb* pcb, size_t n) {
-  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(MaxWindow(pcb), pcb->rcv_wnd + n));
+// Offers the sender all the room the window may cover that the reader has
+// not taken, announced at once when the window opened by enough. The right
+// edge offered never moves back: room once offered stays, however buf
+// shrinks (lwIP drops what arrives beyond it).
+void Reopen(ConnState* st, tcp_pcb* pcb) {
+  const ReceiveControl& r = st->rcv;
+  const size_t room = std::min(MaxWindow(pcb), r.buf > r.unread ? r.buf - r.unread : 0);
+  if (room > pcb->rcv_wnd) pcb->rcv_wnd = static_cast<tcpwnd_size_t>(room);
   if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
   }
 }
 
+// Grows the send buffer toward what the congestion window and the far end's
+// window keep in flight, within the budget and the segment queue; core lock
+// held.
+void GrowSend(ConnState* st, tcp_pcb* pcb) {
+  const size_t target = std::min(SendTarget(pcb->cwnd, pcb->snd_wnd), QueueBytes(pcb));
+  if (target <= st->snd_size) return;
+  const size_t got = st->stack->budget.Take(target - st->snd_size);
+  st->snd_size += got;
+  pcb->snd_buf = static_cast<tcpwnd_size_t>(pcb->snd_buf + got);
+}
+
+// On connecting: the starting windows, taken from the budget whatever it
+// holds, and the first round trip from the handshake. lwIP took the build's
+// scale for ours when the far end agreed to scaling; ours is the one our SYN
+// announced.
+void GrowWindows(ConnState* st, tcp_pcb* pcb) {
+  const auto now = WindowClock::now();
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kWindowScale;
+  st->rcv.floor_us = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(now - st->dialed_at).count());
+  st->rcv.Start(std::min(kStartReceive, MaxWindow(pcb)), now);
+  st->snd_size = std::min(kStartSend, QueueBytes(pcb));
+  st->stack->budget.Force(st->rcv.buf + st->snd_size);
+  if (pcb->rcv_wnd < st->rcv.buf) {
+    pcb->rcv_wnd = static_cast<tcpwnd_size_t>(st->rcv.buf);
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+  }
+  if (pcb->snd_buf < st->snd_size) pcb->snd_buf = static_cast<tcpwnd_size_t>(st->snd_size);
+}
+
 }  // namespace
 
-err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
+  if (p != nullptr) {
+    st->rcv.OnArrival(p->tot_len, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd, WindowClock::now());
+  }
   std::lock_guard lk(st->mu);
   if (p == nullptr) {
     st->eof = true;
@@ -103,6 +125,7 @@ bool HasRoom(const tcp_pcb* pcb, size_t n) {
 err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   auto* st = static_cast<ConnState*>(arg);
   NoteAcked(st->resend, pcb);
+  GrowSend(st, pcb);
   if (st->want_room != 0 && !HasRoom(pcb, st->want_room)) return ERR_OK;
   st->want_room = 0;
   std::lock_guard lk(st->mu);
@@ -114,7 +137,7 @@ err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
 err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   TuneRetransmission(pcb);
-  GrowWindows(pcb);
+  GrowWindows(st, pcb);
   std::lock_guard lk(st->mu);
   st->connected = true;
   st->cv.notify_all();
@@ -125,6 +148,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
 void OnErr(void* arg, err_t e) {
   auto* st = static_cast<ConnState*>(arg);
   st->pcb = nullptr;
+  ReleaseWindows(st);
   std::shared_ptr<ConnState> keep;
   for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
     if (it->get() == st) {
@@ -147,6 +171,7 @@ tcp_pcb* Detach(ConnState* st) {
     tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
     st->pcb = nullptr;
+    ReleaseWindows(st);
   }
   for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
     if (it->get() == st) {
@@ -155,6 +180,12 @@ tcp_pcb* Detach(ConnState* st) {
     }
   }
   return pcb;
+}
+
+void ReleaseWindows(ConnState* st) {
+  st->stack->budget.Give(st->rcv.buf + st->snd_size);
+  st->rcv.buf = 0;
+  st->snd_size = 0;
 }
 
 // Frees every pbuf still queued for reading. Core lock held; takes st->mu.
@@ -176,6 +207,42 @@ ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port) {
   }
   return nullptr;
 }
+
+// ---- The brake
+
+namespace {
+
+// The standing queue, when the brake is due to look at it (once per
+// interval for the whole interface, by whichever reader comes first) and a
+// probe was given. Takes no lock but the probe's own.
+std::optional<std::chrono::nanoseconds> BrakeDue(StackState* s, WindowClock::time_point now) {
+  const int64_t at = now.time_since_epoch().count();
+  int64_t next = s->brake_next.load(std::memory_order_relaxed);
+  if (at < next) return std::nullopt;
+  const int64_t then = at + std::chrono::duration_cast<WindowClock::duration>(kBrakeInterval).count();
+  if (!s->brake_next.compare_exchange_strong(next, then, std::memory_order_relaxed)) return std::nullopt;
+  std::function<std::chrono::nanoseconds()> probe;
+  {
+    std::lock_guard lk(s->probe_mu);
+    probe = s->probe;
+  }
+  if (!probe) return std::nullopt;
+  return probe();
+}
+
+// One look of the brake at the interface's connections; core lock held.
+void RunBrake(StackState* s, std::chrono::nanoseconds queue, WindowClock::time_point now) {
+  std::vector<ReceiveControl*> rcv;
+  rcv.reserve(s->conns.size());
+  for (const auto& c : s->conns) {
+    if (c->pcb != nullptr && c->rcv.buf > 0) rcv.push_back(&c->rcv);
+  }
+  const auto since = s->brake_last == WindowClock::time_point{} ? kBrakeInterval : now - s->brake_last;
+  s->brake_last = now;
+  s->budget.Give(Brake(rcv, queue, since, now));
+}
+
+}  // namespace
 
 // ---- Conn
 
@@ -208,10 +275,20 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       return Fail(*s_->err);
     }
   }
-  // Room for n more bytes: reopen the window by as much.
+  // The brake's look at the standing queue, when one is due: the probe is
+  // asked before the core lock is taken.
+  const auto now = WindowClock::now();
+  std::optional<std::chrono::nanoseconds> queue = BrakeDue(s_->stack.get(), now);
+  // Room for n more bytes: reopen the window by as much, or by more when the
+  // reader's pace asks for a larger one.
   CoreLock core;
   for (pbuf* p : done) pbuf_free(p);
-  if (s_->pcb != nullptr) Reopen(s_->pcb, n);
+  if (queue) RunBrake(s_->stack.get(), *queue, now);
+  if (s_->pcb != nullptr) {
+    s_->rcv.OnRead(n, now);
+    s_->rcv.Grow(s_->stack->budget, MaxWindow(s_->pcb));
+    Reopen(s_.get(), s_->pcb);
+  }
   return n;
 }
 
@@ -262,7 +339,7 @@ Status Conn::Write(std::span<const uint8_t> data) {
       // Woken only once a good part of the buffer is free again, not at
       // every acknowledgement: each wake-up costs a context switch, and the
       // stack sends what is queued as acknowledgements come in.
-      s_->want_room = std::min(data.size() - off, kWakeRoom);
+      s_->want_room = std::min(data.size() - off, std::max<size_t>(s_->snd_size / 4, s_->pcb->mss));
     }
     // The send buffer is full: wait for an acknowledgement to free room.
     std::unique_lock lk(s_->mu);
@@ -312,6 +389,7 @@ Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::s
     tcp_err(pcb, OnErr);
     tcp_nagle_disable(pcb);
     st->pcb = pcb;
+    st->dialed_at = WindowClock::now();
     s_->conns.insert(st);
     err_t e = tcp_connect(pcb, &ip, hp.second, OnConnected);
     if (e != ERR_OK) {

@@ -109,5 +109,80 @@ TEST_F(UnscaledPair, FarEndGetsUnscaledWindows) {
   EXPECT_GT(link.out_max_raw_window.load(), 32768u);
 }
 
+
+// The local port of the stack's end of a kernel socket's connection.
+uint16_t PeerPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len), 0) << strerror(errno);
+  return ntohs(a.sin_port);
+}
+
+// A standing queue that comes and goes brakes a bulk download: the window it
+// gives up is never taken back from what was announced, no byte that arrives
+// is dropped for it (the far end never sends anything again), and an
+// interactive connection beside it keeps at least 64 KiB of window.
+TEST_F(LinkedPair, BrakeNeverTakesBackAWindow) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> looks{0};
+  link.stack->SetQueueProbe([&] {
+    looks++;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return (ms.count() / 40) % 2 == 0 ? std::chrono::nanoseconds(3ms) : std::chrono::nanoseconds(0);
+  });
+  auto chat = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(chat.has_value()) << chat.error().message();
+  int chat_far = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(chat_far, 0);
+
+  auto data = RandomBytes(32 << 20);
+  std::thread source([&] {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(c, data.data() + off, std::min<size_t>(data.size() - off, 1 << 16));
+      if (n <= 0) break;
+      off += n;
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread talk([&] {
+    std::vector<uint8_t> buf(100);
+    while (!done) {
+      if (write(chat_far, "ping", 4) != 4) break;
+      size_t got = 0;
+      while (got < 4) {
+        auto n = (*chat)->Read(buf);
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<uint8_t> got, buf(1 << 16);
+  got.reserve(data.size());
+  while (got.size() < data.size()) {
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  done = true;
+  source.join();
+  talk.join();
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  EXPECT_GT(looks.load(), 2) << "the brake never looked at the queue";
+  EXPECT_EQ(link.edges_taken_back.load(), 0);
+  // A window taken back would cost the far end the tail of a window, again
+  // and again as the brake comes and goes; a machine too busy to read the
+  // link for a while may still make it time out a few times.
+  const unsigned resent = InfoOf(c).tcpi_total_retrans;
+  EXPECT_LE(resent * 2000, static_cast<unsigned>(link.in_data_segments.load()))
+      << "the far end sent " << resent << " segments again";
+  const auto chat_windows = link.WindowsOf(PeerPort(chat_far));
+  ASSERT_FALSE(chat_windows.empty());
+  EXPECT_GE(*std::min_element(chat_windows.begin(), chat_windows.end()), 64u << 10);
+  (*chat)->Close();
+  close(chat_far);
+}
+
 }  // namespace
 }  // namespace zorvan::tunnel::netstack

@@ -191,6 +191,11 @@ void Netstack::SetBurst(Burst burst) {
   s_->burst = std::move(burst);
 }
 
+void Netstack::SetQueueProbe(std::function<std::chrono::nanoseconds()> probe) {
+  std::lock_guard lk(s_->probe_mu);
+  s_->probe = std::move(probe);
+}
+
 void Netstack::Input(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > 0xffff) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);

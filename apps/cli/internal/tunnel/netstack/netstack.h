@@ -12,9 +12,15 @@
 //
 // Flow control: a connection's receive window reopens only as its reader
 // consumes data, so a slow reader slows the remote sender instead of making
-// data pile up here (at most one window, 512 KiB, waits per connection).
+// data pile up here. The receive window grows with what the reader takes
+// per round trip and the send buffer with the congestion window (each
+// starts at 256 KiB); together a tunnel's connections hold at most 32 MiB,
+// and a new connection still gets its starting windows. While datagrams stand queued in front of
+// the tunnel's reader (see SetQueueProbe), bulk connections give up window
+// growth, so interactive replies do not wait behind them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +77,11 @@ class Netstack {
   // the burst produced together, at the end of that call.
   using Burst = std::function<void(bool begin)>;
   void SetBurst(Burst burst);
+  // How long datagrams stand queued in front of whoever feeds Input (the
+  // shortest wait over the last few milliseconds). Asked about every 10 ms
+  // while connections are read, from a reading thread with no lock of the
+  // stack held.
+  void SetQueueProbe(std::function<std::chrono::nanoseconds()> probe);
   // An inbound IP packet (copied). Ignored once closed.
   void Input(std::span<const uint8_t> ip_packet);
 

@@ -6,11 +6,13 @@
 // the stack.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/segment.h"
 #include "tunnel/netstack/tcp_sack.h"
+#include "tunnel/netstack/window.h"
 
 // Debian's lwipopts.h declares the core-lock functions outside lwIP's own
 // extern "C" blocks.
@@ -105,6 +108,16 @@ struct StackState {
   // Live connections of this interface; guarded by lwIP's core lock.
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   bool added = false;  // netif added; guarded by the core lock
+
+  // What the connections' windows and send buffers hold (see window.h);
+  // guarded by the core lock.
+  WindowBudget budget;
+  // The standing queue in front of the tunnel's reader, and when the brake
+  // looks at it next (steady-clock nanoseconds) and last looked.
+  std::mutex probe_mu;
+  std::function<std::chrono::nanoseconds()> probe;  // guarded by probe_mu
+  std::atomic<int64_t> brake_next{0};
+  WindowClock::time_point brake_last;  // guarded by the core lock
 };
 
 // What the finer retransmission timer knows of a connection (see
@@ -165,6 +178,12 @@ struct ConnState {
   // How much room a waiting writer needs before it is worth waking (0: no
   // writer waits); guarded by the core lock.
   size_t want_room = 0;
+  // The receive window's control, the send buffer's size, and when the
+  // connection was dialled (its handshake times the first round trip);
+  // guarded by the core lock.
+  ReceiveControl rcv;
+  size_t snd_size = 0;
+  WindowClock::time_point dialed_at;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -184,8 +203,8 @@ struct ConnState {
 // lwIP's single stack: started once, on first use, and never stopped.
 void EnsureStack();
 bool ParseIP(const std::string& text, ip_addr_t* out);
-// The window scale our SYN announces (see conn.cc).
-inline constexpr u8_t kWindowScale = 4;
+// The window scale our SYN announces (see conn.cc): windows up to 32 MiB.
+inline constexpr u8_t kWindowScale = 9;
 
 // ---- conn.cc
 
@@ -200,6 +219,8 @@ tcp_pcb* Detach(ConnState* st);
 void DropReceived(ConnState* st);
 // The live connection of the stack with these ports; core lock held.
 ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port);
+// Gives back what a connection's windows held of the budget; core lock held.
+void ReleaseWindows(ConnState* st);
 // The connection that sent an outbound segment.
 inline ConnState* FindConn(StackState* s, const Segment& seg) {
   return FindConn(s, seg.local_port, seg.remote_port);

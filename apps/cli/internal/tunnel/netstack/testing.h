@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct TcpSummary {
   uint32_t seq;
   int sack_blocks;  // blocks in a SACK option
   uint32_t ack;
+  uint16_t src_port;
 };
 inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -84,6 +86,7 @@ inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
       (uint32_t{ip[hdr + 4]} << 24) | (uint32_t{ip[hdr + 5]} << 16) | (uint32_t{ip[hdr + 6]} << 8) | ip[hdr + 7],
       static_cast<int>(options.blocks.size()),
       (uint32_t{ip[hdr + 8]} << 24) | (uint32_t{ip[hdr + 9]} << 16) | (uint32_t{ip[hdr + 10]} << 8) | ip[hdr + 11],
+      static_cast<uint16_t>((ip[hdr] << 8) | ip[hdr + 1]),
   };
 }
 
@@ -119,6 +122,7 @@ class TunLink {
         uint32_t w = t->window << std::max(0, syn_wscale.load());
         if (w > out_max_window) out_max_window = w;
         if (t->window > out_max_raw_window) out_max_raw_window = t->window;
+        if (t->flags & 0x10) NoteEdge(t->src_port, t->ack + w, w);
       }
       (void)!write(fd_, p.data(), p.size());
     });
@@ -174,6 +178,19 @@ class TunLink {
   std::atomic<int> syn_wscale{-1};
   std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
   std::atomic<uint32_t> out_max_raw_window{0};  // the same, as the 16-bit field held it
+  // Announced right edges (acknowledgement + window) that lay before one the
+  // same connection announced earlier: a window taken back. (A window is
+  // announced in units of the scale, rounded down, so an edge kept in place
+  // may show up to one unit short of where it showed before; that is not
+  // counted.)
+  std::atomic<int> edges_taken_back{0};
+
+  // The windows one connection of the stack (by its local port) announced,
+  // in order.
+  std::vector<uint32_t> WindowsOf(uint16_t port) {
+    std::lock_guard lk(edge_mu_);
+    return windows_[port];
+  }
 
   // Outbound segments for which drop returns true are lost on the way.
   void DropOut(std::function<bool(const TcpSummary&)> drop) {
@@ -190,7 +207,19 @@ class TunLink {
   void DelayIn(std::chrono::microseconds delay) { delay_in_ = delay; }
 
  private:
+  void NoteEdge(uint16_t port, uint32_t edge, uint32_t window) {
+    std::lock_guard lk(edge_mu_);
+    auto [it, fresh] = edges_.try_emplace(port, edge);
+    const int32_t unit = 1 << std::max(0, syn_wscale.load());
+    if (!fresh && static_cast<int32_t>(edge - it->second) <= -unit) edges_taken_back++;
+    if (fresh || static_cast<int32_t>(edge - it->second) > 0) it->second = edge;
+    windows_[port].push_back(window);
+  }
+
   static inline int counter_ = 0;
+  std::mutex edge_mu_;
+  std::map<uint16_t, uint32_t> edges_;  // the furthest edge each connection announced
+  std::map<uint16_t, std::vector<uint32_t>> windows_;
   std::mutex drop_mu_;
   std::function<bool(const TcpSummary&)> drop_out_;
   std::function<bool(const TcpSummary&)> drop_in_;
@@ -294,7 +323,6 @@ inline bool ReadFull(int fd, size_t n) { return ReadBytes(fd, n).size() == n; }
 class LinkedPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    int port;
     lfd = Listen(AF_INET, "10.99.0.1", &port);
     BeforeDial();
     if (HasFatalFailure()) return;
@@ -320,6 +348,7 @@ class LinkedPair : public ::testing::Test {
 
   TunLink link{"10.99.0.1/24", "10.99.0.2"};
   int lfd = -1;
+  int port = 0;  // the far end's listening port
   int c = -1;
   std::unique_ptr<Conn> conn;
 };

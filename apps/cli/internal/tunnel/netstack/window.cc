@@ -1,0 +1,133 @@
+// The window control's arithmetic (see window.h).
+#include "tunnel/netstack/window.h"
+
+#include <algorithm>
+
+namespace zorvan::tunnel::netstack {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+// Without any estimate yet (no handshake measured), and the least a round
+// is ever taken to be.
+constexpr int64_t kDefaultRoundTripUs = 1000;
+constexpr int64_t kMinRoundTripUs = 100;
+
+bool SeqGeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
+int64_t Us(WindowClock::duration d) { return duration_cast<microseconds>(d).count(); }
+
+}  // namespace
+
+void ReceiveControl::Start(size_t initial, WindowClock::time_point now) {
+  buf = initial;
+  desired = initial;
+  unread = 0;
+  round_at = now;
+  braked_at = now - std::chrono::hours(1);
+  filled_at = braked_at;
+}
+
+void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now) {
+  unread += n;
+  arrived += n;
+  if (timing && SeqGeq(rcv_nxt, timed_edge)) {
+    // The sender reached the edge offered a round ago.
+    const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
+    rtt_us = rtt_us == 0 ? sample : std::min(rtt_us, sample);
+    filled_at = now;
+    timing = false;
+  }
+  if (!timing) {
+    timing = true;
+    timed_edge = edge;
+    timed_at = now;
+  }
+}
+
+int64_t ReceiveControl::RoundTripUs() const {
+  int64_t rtt = rtt_us;
+  if (floor_us > 0) {
+    // A sample is a round trip only while the sender is held by the window;
+    // otherwise it is the time the sender takes to send a window, which
+    // grows with the window it would size. Queues on the way may lengthen
+    // the path's round trip beyond the handshake's, to about double.
+    rtt = std::clamp(rtt == 0 ? floor_us : rtt, floor_us, 2 * floor_us);
+  }
+  if (rtt == 0) rtt = kDefaultRoundTripUs;
+  return std::max(rtt, kMinRoundTripUs);
+}
+
+void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
+  unread -= std::min(n, unread);
+  copied += n;
+  read_since_brake = true;
+  const int64_t rtt = RoundTripUs();
+  const int64_t elapsed = Us(now - round_at);
+  if (elapsed < rtt) return;
+  // The reader's pace per round trip (a reader that came back after a pause
+  // took what piled up over many).
+  const size_t take = static_cast<size_t>(static_cast<double>(copied) * rtt / elapsed);
+  if (take > space) {
+    // Twice the take lets the sender double its pace in the next round trip
+    // (as it does while it starts) before the window holds it back.
+    desired = std::max(desired, 2 * take);
+    space = take;
+  }
+  copied = 0;
+  round_at = now;
+}
+
+void ReceiveControl::Grow(WindowBudget& budget, size_t max_window) {
+  const size_t target = std::min(Target(), max_window);
+  if (target > buf) buf += budget.Take(target - buf);
+}
+
+bool ReceiveControl::Bulk(WindowClock::time_point now) const {
+  return now - filled_at <= microseconds(2 * RoundTripUs()) + kBrakeInterval;
+}
+
+size_t Brake(std::span<ReceiveControl* const> conns, nanoseconds queue, nanoseconds since_last,
+             WindowClock::time_point now) {
+  size_t total = 0;
+  for (const auto* c : conns) total += c->arrived;
+  size_t given = 0;
+  if (queue > kQueueHigh && total > 0 && since_last.count() > 0) {
+    // The bytes standing in the queue: its wait at the rate data arrives.
+    const double standing = static_cast<double>(total) * queue.count() / since_last.count();
+    for (auto* c : conns) {
+      if (!c->Bulk(now)) continue;
+      // A bulk connection gives up growth at once; it is cut once per round
+      // trip at most, as a cut shows in the queue only a round trip later.
+      c->cap = std::min(c->cap, c->buf);
+      if (c->arrived == 0 || now - c->braked_at < microseconds(c->RoundTripUs())) continue;
+      const double share = static_cast<double>(c->arrived) / total;
+      const size_t cut = std::min(c->buf / 4, static_cast<size_t>(standing * share));
+      const size_t lowered = std::max(kBrakeFloor, c->buf - cut);
+      if (lowered < c->buf) {
+        given += c->buf - lowered;
+        c->buf = lowered;
+        c->cap = lowered;
+        c->braked_at = now;
+      }
+    }
+  } else if (queue < kQueueLow) {
+    for (auto* c : conns) {
+      if (c->cap == std::numeric_limits<size_t>::max() || !c->read_since_brake) continue;
+      c->cap += std::max<size_t>(c->cap / 8, 1);
+      if (c->cap >= c->desired) c->cap = std::numeric_limits<size_t>::max();
+    }
+  }
+  for (auto* c : conns) {
+    c->arrived = 0;
+    c->read_since_brake = false;
+  }
+  return given;
+}
+
+size_t SendTarget(size_t cwnd, size_t snd_wnd) { return std::max(kStartSend, 2 * std::min(cwnd, snd_wnd)); }
+
+}  // namespace zorvan::tunnel::netstack

@@ -1,0 +1,128 @@
+// How large a connection's windows are: the receive window follows what the
+// reader takes per round trip, the send buffer follows the congestion window,
+// both within one budget per interface, and a brake gives up receive-window
+// growth while datagrams stand queued in front of the tunnel's reader.
+//
+// Pure arithmetic on counters and times, without lwIP: conn.cc applies what
+// it decides to the connection's pcb, under the core lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace zorvan::tunnel::netstack {
+
+using WindowClock = std::chrono::steady_clock;
+
+// What all connections of one interface may hold, received or to be sent.
+inline constexpr size_t kWindowBudget = size_t{32} << 20;
+// Where each connection starts, whatever the budget: the starting windows.
+inline constexpr size_t kStartReceive = size_t{256} << 10;
+inline constexpr size_t kStartSend = size_t{256} << 10;
+// The brake never takes a bulk connection's window below this.
+inline constexpr size_t kBrakeFloor = size_t{64} << 10;
+// The brake looks at the standing queue this often, and acts above the high
+// mark and lets go below the low one.
+inline constexpr auto kBrakeInterval = std::chrono::milliseconds(10);
+inline constexpr auto kQueueHigh = std::chrono::microseconds(250);
+inline constexpr auto kQueueLow = std::chrono::microseconds(125);
+
+// The bytes every connection of an interface may hold, taken and given back
+// as their windows and buffers grow and end.
+struct WindowBudget {
+  size_t limit = kWindowBudget;
+  size_t used = 0;
+
+  // Up to want more bytes; returns how many were granted.
+  size_t Take(size_t want) {
+    const size_t left = used < limit ? limit - used : 0;
+    const size_t got = want < left ? want : left;
+    used += got;
+    return got;
+  }
+  // Taken regardless of the limit (a connection's starting windows).
+  void Force(size_t n) { used += n; }
+  void Give(size_t n) { used -= n < used ? n : used; }
+};
+
+// The receive side of one connection: how far its window may reach.
+//
+// The window covers `buf` bytes, read or not: what the reader has not taken
+// yet plus the room announced to the sender. Each round trip the reader's
+// take is compared with the best before it; while it rises, buf becomes
+// twice the take, so the window stays ahead of rate × round trip, as a
+// kernel's receive auto-tuning does. buf never shrinks on its own; the brake (see Brake) can lower it, and
+// then the window closes only as data arrives and is not reopened: an
+// announced window is never taken back.
+//
+// The round trip is the receiver's own: the time from offering a window's
+// right edge to receiving the byte at that edge (the sender can send that
+// byte only after hearing of the edge, so it takes at least one round trip,
+// more while the sender is not held by the window); the smallest sample
+// counts, never less than the floor (the handshake's round trip) and never
+// more than twice it.
+struct ReceiveControl {
+  size_t buf = 0;     // the bytes the window may cover, read or not
+  size_t unread = 0;  // received in order, not yet taken by the reader
+  // The brake's ceiling for buf (none while max); see Brake.
+  size_t cap = std::numeric_limits<size_t>::max();
+  // What the reader's pace asks for (buf grows toward it within cap and budget).
+  size_t desired = 0;
+
+  // The receiver's round-trip estimate.
+  int64_t floor_us = 0;  // the handshake's round trip, 0 if unknown
+  int64_t rtt_us = 0;    // the smallest sample, 0 before the first
+  bool timing = false;
+  uint32_t timed_edge = 0;
+  WindowClock::time_point timed_at;
+  WindowClock::time_point filled_at;  // when the sender last reached our edge
+
+  // The reader's take since the round began, and the best round's.
+  WindowClock::time_point round_at;
+  size_t copied = 0;
+  size_t space = 0;
+
+  // For the brake: bytes that arrived since its last look, whether the
+  // reader took any, and when it last cut this connection.
+  size_t arrived = 0;
+  bool read_since_brake = false;
+  WindowClock::time_point braked_at;
+
+  void Start(size_t initial, WindowClock::time_point now);
+  // n bytes arrived in order; rcv_nxt is just past them, and edge is the
+  // right edge the window now reaches (rcv_nxt + the room offered).
+  void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now);
+  // The round trip used for tuning, in microseconds.
+  int64_t RoundTripUs() const;
+  // The reader took n bytes. Updates desired once a round trip has passed.
+  void OnRead(size_t n, WindowClock::time_point now);
+  // Whether the sender filled the window in the last round trips: a bulk
+  // transfer, held by our window rather than by what it has to send.
+  bool Bulk(WindowClock::time_point now) const;
+  // What buf should be now, before the budget has its say.
+  size_t Target() const { return desired < cap ? desired : cap; }
+  // Grows buf toward Target, at most to max_window, by what the budget grants.
+  void Grow(WindowBudget& budget, size_t max_window);
+};
+
+// One look of the brake at every receiving connection of an interface, with
+// the standing queue in front of the tunnel's reader and the time since the
+// last look. Above kQueueHigh, each bulk connection gives up window in
+// proportion to its share of what arrived (its share of the queue's bytes),
+// at most a quarter of its window, once per round trip, never below
+// kBrakeFloor; below kQueueLow, a connection that was braked and whose reader
+// keeps taking regains an eighth per look, until nothing holds it back.
+// Between the marks nothing changes. Returns the bytes given back (buf is
+// lowered in place: the caller returns them to the budget).
+size_t Brake(std::span<ReceiveControl* const> conns, std::chrono::nanoseconds queue,
+             std::chrono::nanoseconds since_last, WindowClock::time_point now);
+
+// The send buffer a connection should have: about twice what its congestion
+// window and the far end's window let it keep in flight, as a kernel's
+// send-buffer tuning does, never below the start.
+size_t SendTarget(size_t cwnd, size_t snd_wnd);
+
+}  // namespace zorvan::tunnel::netstack
