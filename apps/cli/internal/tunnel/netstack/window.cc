@@ -53,9 +53,10 @@ int64_t ReceiveControl::RoundTripUs() const {
   if (floor_us > 0) {
     // A sample is a round trip only while the sender is held by the window;
     // otherwise it is the time the sender takes to send a window, which
-    // grows with the window it would size. Queues on the way may lengthen
-    // the path's round trip beyond the handshake's, to about double.
-    rtt = std::clamp(rtt == 0 ? floor_us : rtt, floor_us, 2 * floor_us);
+    // grows with the window it would size; and a queue that a large window
+    // made stand on the way lengthens it too, which would grow the window
+    // and the queue further. A quarter more than the handshake's is let in.
+    rtt = std::clamp(rtt == 0 ? floor_us : rtt, floor_us, floor_us + floor_us / 4);
   }
   if (rtt == 0) rtt = kDefaultRoundTripUs;
   return std::max(rtt, kMinRoundTripUs);

@@ -63,7 +63,7 @@ struct WindowBudget {
 // byte only after hearing of the edge, so it takes at least one round trip,
 // more while the sender is not held by the window); the smallest sample
 // counts, never less than the floor (the handshake's round trip) and never
-// more than twice it.
+// more than a quarter above it.
 struct ReceiveControl {
   size_t buf = 0;     // the bytes the window may cover, read or not
   size_t unread = 0;  // received in order, not yet taken by the reader
