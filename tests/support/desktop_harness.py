@@ -289,7 +289,25 @@ class Desktop:
             except Exception:
                 pass
         self.stderr.close()
+        report = sanitizer_report(self.stderr_text())
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if report:
+            raise AssertionError("zorvan-desktop's sanitizers reported:\n" + report)
+
+
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# when they find something; a sanitizer build of the desktop that printed one
+# of these failed its test, whatever the test saw through the window.
+_SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_report(text):
+    """The lines of `text` from the first sanitizer report on, or ""."""
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if any(m in line for m in _SANITIZER_MARKS):
+            return "\n".join(lines[i:i + 40])
+    return ""
 
 
 def start_desktop(**kw):
