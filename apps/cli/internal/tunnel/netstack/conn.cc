@@ -40,7 +40,6 @@ namespace {
 // follows the reader's pace (see window.h) up to what the scale allows.
 static_assert(LWIP_WND_SCALE, "the stack must announce a window scale");
 constexpr size_t kScaledWindow = size_t{0xffff} << kWindowScale;
-static_assert(kScaledWindow >= kWindowBudget - kStartSend, "the scale must reach the budget");
 
 size_t MaxWindow(const tcp_pcb* pcb) { return (pcb->flags & TF_WND_SCALE) ? kScaledWindow : size_t{0xffff}; }
 

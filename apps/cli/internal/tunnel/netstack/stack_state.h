@@ -203,8 +203,11 @@ struct ConnState {
 // lwIP's single stack: started once, on first use, and never stopped.
 void EnsureStack();
 bool ParseIP(const std::string& text, ip_addr_t* out);
-// The window scale our SYN announces (see conn.cc): windows up to 32 MiB.
-inline constexpr u8_t kWindowScale = 9;
+// The window scale our SYN announces (see conn.cc): a connection's window
+// reaches 8 MiB. (With 9, for windows up to the whole budget, interactive
+// round trips beside a download on a short path stalled for hundreds of
+// milliseconds now and then.)
+inline constexpr u8_t kWindowScale = 7;
 
 // ---- conn.cc
 
