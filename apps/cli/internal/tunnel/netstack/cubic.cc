@@ -110,6 +110,10 @@ uint32_t Cubic::OnAck(Clock::time_point now, uint32_t cwnd, uint32_t acked, uint
 
 namespace {
 
+// A round trip from which on the first slow start goes on past lwIP's
+// threshold.
+constexpr int64_t kLongPathUs = 5'000;
+
 uint32_t Flight(const tcp_pcb* pcb) { return pcb->snd_nxt - pcb->lastack; }
 
 bool InLossEvent(const ConnState* c) {
@@ -162,13 +166,20 @@ void FollowAck(ConnState* c) {
   CubicState& cs = c->cubic;
   const tcpwnd_size_t mss = pcb->mss;
   if (!cs.started) {
-    // lwIP ends the first slow start at its build's send buffer (64 KiB),
-    // far below the window of a long path, and grows linearly from there.
-    // Slow start lasts until the first loss instead, as the kernel's does.
     cs.started = true;
-    pcb->ssthresh = Cubic::kMaxWindow;
     Remember(cs, pcb);
     return;
+  }
+  if (!cs.slow_start_extended && c->resend.srtt_us >= kLongPathUs && pcb->ssthresh == cs.ssthresh &&
+      !cs.in_loss && pcb->cwnd < pcb->ssthresh) {
+    // lwIP ends the first slow start at its build's send buffer (64 KiB),
+    // far below the window of a long path, and grows linearly from there.
+    // On a long path slow start lasts until the first loss instead, as the
+    // kernel's does. On a short one 64 KiB is the path's whole window, and
+    // a slow start beyond it only overruns the buffers on the way.
+    cs.slow_start_extended = true;
+    pcb->ssthresh = Cubic::kMaxWindow;
+    cs.ssthresh = pcb->ssthresh;
   }
   const uint32_t acked = pcb->lastack - cs.lastack;
   if (pcb->ssthresh != cs.ssthresh) {

@@ -160,6 +160,7 @@ struct SackState {
 struct CubicState {
   Cubic cc;
   bool started = false;
+  bool slow_start_extended = false;  // past lwIP's first threshold (long paths)
   tcpwnd_size_t cwnd = 0;
   tcpwnd_size_t ssthresh = 0;
   uint32_t lastack = 0;
