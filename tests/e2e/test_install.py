@@ -173,7 +173,7 @@ class InstallTest(unittest.TestCase):
 
         contents = {}
         for name, files, needs in [
-            ("zorvan", CLI_FILES, ["libc6", "libcurl4", "libsodium23", "liblwip0"]),
+            ("zorvan", CLI_FILES, ["libc6", "libcurl4", "libsodium23"]),
             ("zorvan-desktop", DESKTOP_FILES, ["libc6", "libcurl4", "libwebkit2gtk-4.1-0", "libgtk-3-0"]),
         ]:
             deb = debs[name]
@@ -185,6 +185,8 @@ class InstallTest(unittest.TestCase):
                 depends = [d.strip().split(" ")[0] for d in meta["Depends"].split(",")]
                 for lib in needs:
                     self.assertIn(lib, depends)
+                # lwIP is built into the program, with its own options.
+                self.assertFalse([d for d in depends if d.startswith("liblwip")], depends)
 
                 listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
                 paths = set()

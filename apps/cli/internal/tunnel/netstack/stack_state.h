@@ -28,8 +28,8 @@
 #include "tunnel/netstack/tcp_sack.h"
 #include "tunnel/netstack/window.h"
 
-// Debian's lwipopts.h declares the core-lock functions outside lwIP's own
-// extern "C" blocks.
+// lwIP as the project builds it (cmake/lwip.cmake), with the options of
+// tunnel/netstack/lwip/lwipopts.h.
 extern "C" {
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
