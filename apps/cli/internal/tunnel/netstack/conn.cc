@@ -115,7 +115,9 @@ namespace {
 // Whether the send buffer takes n more bytes now (with an empty segment
 // queue, as much as fits: small segments may never leave room for n).
 bool HasRoom(const tcp_pcb* pcb, size_t n) {
-  if (tcp_sndbuf(pcb) < n) return false;
+  // pcb->snd_buf, not tcp_sndbuf: that reports at most 64 KiB, and n may be
+  // more once the buffer has grown.
+  if (pcb->snd_buf < n) return false;
   return tcp_sndqueuelen(pcb) == 0 || tcp_sndqueuelen(pcb) + n / pcb->mss + 2 <= TCP_SND_QUEUELEN;
 }
 
