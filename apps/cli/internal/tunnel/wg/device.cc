@@ -25,12 +25,15 @@ int OpenUdp(int family, uint16_t port) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (family == AF_INET6) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    int v6only = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   int size = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Arrival stamps, for the standing queue.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -247,6 +250,7 @@ void Device::Close() { e_->Close(); }
 Device::~Device() { e_->Close(); }
 uint16_t Device::Port() const { return e_->Port(); }
 Device::Stats Device::GetStats() const { return e_->GetStats(); }
+std::chrono::nanoseconds Device::StandingQueue() const { return e_->standing_queue_.Current(); }
 
 #ifdef ZORVAN_TEST_HOOKS
 void Device::InjectForTesting(std::span<const uint8_t> datagram, std::string_view from) {
@@ -254,6 +258,10 @@ void Device::InjectForTesting(std::span<const uint8_t> datagram, std::string_vie
   if (!ep) return;
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   e_->HandleDatagram(copy.data(), copy.size(), *ep);
+}
+
+void Device::SetWallClockForTesting(std::function<std::chrono::nanoseconds()> now) {
+  e_->standing_queue_.SetClock(std::move(now));
 }
 #endif
 

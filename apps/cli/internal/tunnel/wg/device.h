@@ -2,7 +2,8 @@
 // and, where the host has it, IPv6; ports chosen by the system), and threads
 // of its own (one reads UDP, one runs the timers). IP packets go in through
 // Send and come out, decrypted and checked against the peer's allowed IPs,
-// through the Deliver callback.
+// through the Deliver callback. The receiving thread also measures how long
+// datagrams wait in the UDP sockets before it reads them (StandingQueue).
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,12 @@ class Device {
   };
   Stats GetStats() const;
 
+  // The standing queue in front of the receiving thread: the shortest time
+  // that a datagram read in the last 10 ms waited in a UDP socket, from the
+  // kernel's arrival stamp to the read; 0 when none was read then. Any
+  // thread; lock-free.
+  std::chrono::nanoseconds StandingQueue() const;
+
   // Whether the device holds any secret: its private key, the shared static
   // secret, a session or handshake key, a cookie secret, or waiting packets.
   bool HoldsSecretsForTesting() const;
@@ -67,6 +74,9 @@ class Device {
   // Hands one datagram to the receiving path as if it came from `from`
   // ("a.b.c.d:port").
   void InjectForTesting(std::span<const uint8_t> datagram, std::string_view from);
+  // Replaces the wall clock that the standing queue is measured on (the
+  // kernel's stamps are wall-clock times); before Up.
+  void SetWallClockForTesting(std::function<std::chrono::nanoseconds()> now);
 #endif
 
  private:

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tunnel/wg/standing_queue.h"
 #include "tunnel/wg/testing.h"
 
 namespace zorvan::tunnel::wg {
@@ -265,6 +266,48 @@ TEST(DeviceTest, ResponderUnderLoadHandsOutCookies) {
   EXPECT_GE(p.a->GetStats().cookie_replies_received, 1u);
   EXPECT_GE(CountType(p.relay->Recorded(), 3, false), 1u);
   EXPECT_GE(CountType(p.relay->Recorded(), 1, true), 2u);
+}
+
+// A datagram that sits in the device's socket before the receiving thread
+// reads it shows as the standing queue. The wall clock is held once the
+// datagram has waited 50 ms, so the reading stays in its 10 ms window
+// however late this thread looks at it.
+TEST(DeviceTest, ADatagramLeftWaitingInTheSocketIsTheStandingQueue) {
+  Inbox inbox;
+  LogLines log;
+  auto d = Device::Create(inbox.Deliver(), log.Logger()).value();
+  std::atomic<int64_t> held{0};
+  d->SetWallClockForTesting([&] {
+    const int64_t h = held.load();
+    return h != 0 ? std::chrono::nanoseconds(h) : StandingQueueMeter::WallClock();
+  });
+  EXPECT_EQ(d->StandingQueue(), 0ns);
+
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(d->Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto sent = StandingQueueMeter::WallClock();
+  // Not a WireGuard message: read, measured, then dropped.
+  ASSERT_EQ(sendto(s, "queued", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 6);
+  close(s);
+  std::this_thread::sleep_for(50ms);
+  held = (sent + 50ms).count();
+  ASSERT_TRUE(d->Up());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (d->StandingQueue() == 0ns && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The kernel stamped it just after `sent`.
+  EXPECT_LE(d->StandingQueue(), 50ms);
+  EXPECT_GT(d->StandingQueue(), 40ms);
+  // Once the clock moves on past the window, no read is recent.
+  held = (sent + 50ms + 11ms).count();
+  EXPECT_EQ(d->StandingQueue(), 0ns);
+  d->Close();
 }
 #endif  // ZORVAN_TEST_HOOKS
 

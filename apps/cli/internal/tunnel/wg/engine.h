@@ -17,6 +17,7 @@
 #include "tunnel/wg/device.h"
 #include "tunnel/wg/keypair.h"
 #include "tunnel/wg/noise.h"
+#include "tunnel/wg/standing_queue.h"
 
 namespace zorvan::tunnel::wg {
 
@@ -146,6 +147,7 @@ class Engine {
   Clock::time_point under_load_until_{};
 
   // statistics
+  StandingQueueMeter standing_queue_;  // written by the receiving thread
   std::atomic<uint64_t> tx_bytes_{0};
   std::atomic<uint64_t> rx_bytes_{0};
   uint64_t handshakes_ = 0;

@@ -1,12 +1,16 @@
 // The receiving path: one thread reads both UDP sockets and hands each
 // datagram to the handler of its message type. Anything malformed, forged,
-// replayed or not meant for us is dropped without a word.
+// replayed or not meant for us is dropped without a word. Each read also
+// tells the standing-queue meter how long its datagrams waited.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "tunnel/wg/engine.h"
 
@@ -17,6 +21,20 @@ constexpr int kBatch = 16;
 // Larger than any datagram a peer with a sane MTU sends; bigger ones arrive
 // truncated and are dropped.
 constexpr size_t kReceiveBufferSize = 9216;
+// Room for a datagram's arrival stamp (and any other control message).
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(timespec)) + 64;
+
+// The kernel's arrival stamp of a datagram, if it has one.
+std::optional<std::chrono::nanoseconds> ArrivalStamp(msghdr& h) {
+  if (h.msg_flags & MSG_CTRUNC) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -25,6 +43,8 @@ void Engine::ReceiveLoop() {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_storage addrs[kBatch];
+  alignas(cmsghdr) char controls[kBatch][kControlSize];
+  std::chrono::nanoseconds arrivals[kBatch];
   pollfd fds[3] = {{sock4_, POLLIN, 0}, {sock6_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (running_.load()) {
     int r = poll(fds, 3, -1);
@@ -43,9 +63,16 @@ void Engine::ReceiveLoop() {
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &addrs[i];
           msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          msgs[i].msg_hdr.msg_control = controls[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
         }
         int n = recvmmsg(fds[s].fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
+        size_t stamped = 0;
+        for (int i = 0; i < n; i++) {
+          if (auto t = ArrivalStamp(msgs[i].msg_hdr)) arrivals[stamped++] = *t;
+        }
+        standing_queue_.Read(std::span(arrivals, stamped));
         // What the packets of this batch make the stack answer (mostly
         // acknowledgements) leaves in one go after the batch.
         HoldSends();
