@@ -17,9 +17,9 @@ READY = {"instance_id": RUNNING_ID, "state": "running", "ready": True,
          "ssh": {"host": "10.77.0.1", "port": 22, "user": "root"}}
 
 # Commands that write through stdio, the column writer, raw writes and the
-# ledger's stream.
+# ledger's stream; watch, which would otherwise poll on for nobody.
 COMMANDS = [["whoami"], ["help"], ["connect", RUNNING_ID], ["version"], ["ls"],
-            ["ledger", "--month", "2026-09"]]
+            ["ledger", "--month", "2026-09"], ["watch", "--no-notify"]]
 
 
 class OutputFailureTest(SandboxCase):

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/duration.h"
+#include "base/output.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "common.h"
@@ -26,6 +27,15 @@ void writeLine(std::FILE* f, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
+}
+
+// An event line: once it cannot reach standard output (the reader of a pipe
+// went away, the disk is full) there is no one left to watch for, so the
+// command ends with the write's error.
+Status printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  return base::FlushStdout();
 }
 
 // The local wall clock as "09:05", read anew for every line.
@@ -201,12 +211,12 @@ Status cmdWatch(const Context& ctx, const Words& words) {
       if (!previous) {
         int running = 0;
         for (const auto& r : snap->Rentals) running += r.State == "running";
-        writeLine(stdout, "Watching " + std::to_string(running) + " running rental(s). Ctrl-C to stop.");
+        TRY(printLine("Watching " + std::to_string(running) + " running rental(s). Ctrl-C to stop."));
       }
       for (const watch::Event& e : watch::Diff(previous, *snap)) {
         // The terminal gets control-plane text with its control characters
         // replaced; the notification gets it as it came.
-        writeLine(stdout, clockNow() + "  " + base::SafeCell(e.Title) + ". " + base::SafeCell(e.Body));
+        TRY(printLine(clockNow() + "  " + base::SafeCell(e.Title) + ". " + base::SafeCell(e.Body)));
         // Once the command is being stopped no notifier starts, and one that
         // is running is ended: a stuck notification service must not keep
         // watch from stopping, nor make each remaining event wait in turn.
