@@ -243,6 +243,9 @@ Result<std::unique_ptr<Tunnel>> Up(std::string_view private_key, std::string_vie
   wg::Device* raw = dev->get();
   net->SetOutput([raw](std::span<const uint8_t> packet) { raw->Send(packet); });
   net->SetBurst([raw](bool begin) { begin ? raw->HoldSends() : raw->ReleaseSends(); });
+  // How long datagrams stand in the device's socket before it reads them:
+  // the stack's brake on bulk connections' windows.
+  net->SetQueueProbe([raw] { return raw->StandingQueue(); });
   return std::unique_ptr<Tunnel>(new Tunnel(std::move(*dev), std::move(net)));
 }
 

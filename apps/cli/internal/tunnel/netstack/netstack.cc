@@ -247,6 +247,11 @@ void Netstack::Close() {
     s_->out = nullptr;
     s_->burst = nullptr;
   }
+  {
+    // The probe reads the device, which may go away once the stack is closed.
+    std::lock_guard lk(s_->probe_mu);
+    s_->probe = nullptr;
+  }
   for (auto& st : ended) {
     std::lock_guard lk(st->mu);
     if (!st->err) st->err = Error("connection aborted: the tunnel was closed");
