@@ -18,15 +18,21 @@ import threading
 import time
 
 
-def driver_path():
+def built_program(name):
+    """The path of a program the test build made (CTest's bin folder, else
+    the checkout's build/test/bin)."""
     bindir = os.environ.get("ZORVAN_BIN_DIR")
     if not bindir:
         src = os.environ.get("ZORVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
         bindir = os.path.join(src, "build", "test", "bin")
-    path = os.path.join(bindir, "tunnel_driver")
+    path = os.path.join(bindir, name)
     if not os.path.exists(path):
-        raise RuntimeError("tunnel_driver is not built: " + path)
+        raise RuntimeError(name + " is not built: " + path)
     return path
+
+
+def driver_path():
+    return built_program("tunnel_driver")
 
 
 class Driver:

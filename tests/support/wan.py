@@ -19,18 +19,13 @@ import os
 import signal
 import subprocess
 
+from support.tunneldrv import built_program
+
 WAN_PORT = 51900
 
 
 def emulator_path():
-    bindir = os.environ.get("ZORVAN_BIN_DIR")
-    if not bindir:
-        src = os.environ.get("ZORVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-        bindir = os.path.join(src, "build", "test", "bin")
-    path = os.path.join(bindir, "wan_emulator")
-    if not os.path.exists(path):
-        raise RuntimeError("wan_emulator is not built: " + path)
-    return path
+    return built_program("wan_emulator")
 
 
 def _options(rtt_ms=None, loss_pct=None, jitter_ms=None, rate_mbit=None, queue_bytes=None):

@@ -118,12 +118,16 @@ Result<ExitStatus> WaitChild(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return Fail("wait: " + Errno(errno));
   }
+  return ExitStatus::FromWait(st);
+}
+
+ExitStatus ExitStatus::FromWait(int wstatus) {
   ExitStatus es;
-  if (WIFEXITED(st)) {
+  if (WIFEXITED(wstatus)) {
     es.exited = true;
-    es.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    es.signal = WTERMSIG(st);
+    es.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    es.signal = WTERMSIG(wstatus);
   }
   return es;
 }

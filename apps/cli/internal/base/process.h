@@ -50,6 +50,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
   // "exit status 3" or "signal: terminated", as a user would read it.
   std::string Text() const;
+  // From the status waitpid gave.
+  static ExitStatus FromWait(int wstatus);
 };
 
 // A process descriptor (close-on-exec) for a child that has not been waited

@@ -113,14 +113,7 @@ std::optional<base::ExitStatus> collected(pid_t pid, bool block) {
     if (r == 0) return std::nullopt;
     return base::ExitStatus{.exited = true, .code = 0};
   }
-  base::ExitStatus es;
-  if (WIFEXITED(st)) {
-    es.exited = true;
-    es.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    es.signal = WTERMSIG(st);
-  }
-  return es;
+  return base::ExitStatus::FromWait(st);
 }
 
 // Kills the child and whatever it started in its session, and collects it.
