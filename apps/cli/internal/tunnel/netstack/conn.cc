@@ -33,11 +33,12 @@ Error LwipError(err_t e, bool connected) {
 
 namespace {
 
-// Debian's lwIP is built with a 64 KiB receive window and a window scale of
-// 1, which caps a download at 64 KiB (or 128 KiB) per round trip: a few MB/s
-// at internet round trips. Our SYN announces a larger scale instead (Emit
-// rewrites the option), and once the far end agrees to scaling the window
-// follows the reader's pace (see window.h) up to what the scale allows.
+// lwIP's options (lwip/lwipopts.h keeps Debian's values here) give a 64 KiB
+// receive window and a window scale of 1, which caps a download at 64 KiB
+// (or 128 KiB) per round trip: a few MB/s at internet round trips. Our SYN
+// announces a larger scale instead (Emit rewrites the option), and once the
+// far end agrees to scaling the window follows the reader's pace (see
+// window.h) up to what the scale allows.
 static_assert(LWIP_WND_SCALE, "the stack must announce a window scale");
 constexpr size_t kScaledWindow = size_t{0xffff} << kWindowScale;
 

@@ -1,4 +1,4 @@
-// Selective-acknowledgement recovery, which Debian's lwIP lacks: the ranges
+// Selective-acknowledgement recovery, which lwIP 2.1 lacks: the ranges
 // named in our acknowledgements as receiver, and as sender the resending of
 // every reported gap in one round trip.
 #include <algorithm>
@@ -9,7 +9,7 @@ namespace zorvan::tunnel::netstack {
 
 // ---- Selective acknowledgement
 //
-// Debian's lwIP has no selective acknowledgements: after a burst of losses it
+// lwIP 2.1 has no selective acknowledgements: after a burst of losses it
 // resends the first missing segment on three duplicate acknowledgements and
 // learns of the next gap only a round trip later, or waits for a timer and
 // sends everything again. Ours add them on both sides, when the far end's SYN
