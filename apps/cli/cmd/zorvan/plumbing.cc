@@ -3,7 +3,6 @@
 // the tunnel then lives until standard input ends or a signal arrives.
 #include "plumbing.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,17 +30,6 @@ constexpr size_t kMaxValueBytes = size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool endsScalar(char c) { return isSpace(c) || std::strchr(",:[]{}\"", c) != nullptr; }
-
-// Waits until `fd` can be read or `ctx` ends (false).
-bool waitReadable(const base::Context& ctx, int fd) {
-  for (;;) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (p[1].revents != 0 || ctx.Done()) return false;
-    return true;  // readable, at its end, or failed: the read tells which
-  }
-}
 
 // One write of the whole text, retried only for what a pipe did not take.
 void writeAll(int fd, std::string_view text) {
@@ -139,7 +127,7 @@ base::Result<std::string> readJSONValue(const base::Context& ctx, int fd, std::s
       }
     }
     if (buf.size() >= kMaxValueBytes) return base::Fail("more than 1 MiB before the value ended");
-    if (!waitReadable(ctx, fd)) return base::Fail(*ctx.Err());
+    if (!base::WaitReadable(ctx, fd)) return base::Fail(*ctx.Err());
     ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxValueBytes - buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(std::string("read /dev/stdin: ") + std::strerror(errno));
@@ -216,7 +204,7 @@ base::Status runTunnel(const base::Context& ctx, int in, int out, const KeyReade
   // Serve until the input ends (what was read beyond the description is
   // already discarded) or a signal ends the context.
   char chunk[4096];
-  while (waitReadable(ctx, in)) {
+  while (base::WaitReadable(ctx, in)) {
     ssize_t n = ::read(in, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

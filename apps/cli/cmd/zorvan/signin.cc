@@ -1,5 +1,4 @@
 // Signing in: the signed-in client, `login` and `whoami`.
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,20 +48,14 @@ enum class LineRead { kLine, kEnded, kCancelled };
 // input ended before anything was read, kCancelled when `ctx` ended first.
 // A plain blocking read would hold the prompt until a line or the end of
 // input came, whatever the user pressed: an interrupt only ends the context.
-// So each byte is read only once poll() says it is there, and the context's
-// descriptor is polled beside standard input.
+// So each byte is read only once standard input has it, waiting on the
+// context beside it (a signal wins over input that is waiting too).
 LineRead readLine(const Context& ctx, std::string& line) {
   line.clear();
   bool any = false;
   char c;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    // The context first: a signal wins over input that is waiting too.
-    if (ctx.Done()) return LineRead::kCancelled;
-    if (r < 0) return any ? LineRead::kLine : LineRead::kEnded;
-    if (fds[0].revents == 0) continue;
+    if (!base::WaitReadable(ctx, STDIN_FILENO)) return LineRead::kCancelled;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return any ? LineRead::kLine : LineRead::kEnded;

@@ -1,9 +1,12 @@
 #include "base/context.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <map>
@@ -264,6 +267,15 @@ Context SignalContext() {
 
 void ReleaseSignalContext() {
   if (g_signal_ctx) g_signal_ctx->Cancel();
+}
+
+bool WaitReadable(const Context& ctx, int fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return !(p[1].revents != 0 || ctx.Done());
+  }
 }
 
 }  // namespace zorvan::base

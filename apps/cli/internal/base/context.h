@@ -77,4 +77,8 @@ Context SignalContext();
 // Releases the signal context: cancels it. The process is about to end.
 void ReleaseSignalContext();
 
+// Waits until `fd` can be read (or is at its end, or failed: the read tells
+// which) or `ctx` ends; false when `ctx` ended, which wins over waiting input.
+bool WaitReadable(const Context& ctx, int fd);
+
 }  // namespace zorvan::base
