@@ -82,6 +82,7 @@ err_t Emit(netif* n, pbuf* p) {
       if (AppendTcpOptions(buf, seg->tcp_at, option)) pkt = buf;
     }
   }
+  if (seg && Pace(s, *seg, pkt)) return ERR_OK;
   if (seg && seg->payload > 0) NoteSent(s, *seg);
   if (seg && seg->pure_ack && t_input == s) {
     HoldAck(s, *seg, pkt);
@@ -240,10 +241,12 @@ void Netstack::Close() {
     s_->added = false;
     s_->ack_timer.Cancel(AckTimer, s_.get());
     s_->resend_timer.Cancel(ResendTimer, s_.get());
+    s_->pace_timer.Cancel(PaceTimer, s_.get());
   }
   {
     std::lock_guard lk(s_->out_mu);
     s_->held.clear();
+    s_->paced.clear();
     s_->out = nullptr;
     s_->burst = nullptr;
   }

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "tunnel/netstack/cubic.h"
 #include "tunnel/netstack/netstack.h"
+#include "tunnel/netstack/pacer.h"
 #include "tunnel/netstack/segment.h"
 #include "tunnel/netstack/tcp_sack.h"
 #include "tunnel/netstack/window.h"
@@ -85,6 +86,13 @@ struct StackTimer {
   }
 };
 
+// A connection's segments waiting for their time to leave (see pacing.cc);
+// guarded by the core lock and out_mu.
+struct PacedFlow {
+  Flow flow;
+  Pacer pacer;
+};
+
 // Locks, always taken in this order: lwIP's core lock, then a connection's
 // mu, or the stack's out_mu (held while a packet goes to the output
 // function). Nothing here waits for the core lock while holding another.
@@ -99,6 +107,8 @@ struct StackState {
   std::vector<struct HeldAck> held;  // guarded by out_mu
   StackTimer ack_timer;     // guarded by the core lock
   StackTimer resend_timer;  // guarded by the core lock
+  std::vector<PacedFlow> paced;  // guarded by the core lock and out_mu
+  StackTimer pace_timer;         // guarded by the core lock
   // The sequence number of the segment being handled, while input is;
   // guarded by the core lock.
   std::optional<uint32_t> arriving;
@@ -253,6 +263,15 @@ void NoteSent(StackState* s, const Segment& seg);
 void NoteAcked(ResendState& r, const tcp_pcb* pcb);
 // The finer retransmission timer's handler; core lock held.
 void ResendTimer(void* arg);
+
+// ---- pacing.cc
+
+// Queues an outbound segment that is early for its connection's pace, and
+// returns whether it did; otherwise the caller sends it now. out_mu and the
+// core lock held.
+bool Pace(StackState* s, const Segment& seg, std::span<const uint8_t> pkt);
+// The pacing timer's handler; core lock held.
+void PaceTimer(void* arg);
 
 // ---- sack_recovery.cc
 
