@@ -24,6 +24,12 @@ hub through the same relay. Each condition measures:
 - the relay's own counters: it must drop nothing itself (sock_drops) and send
   on time, or the figures measure the relay.
 
+--kernel-cc NAME gives the kernel client's connections that congestion
+control (an upload's sender; downloads are sent by the hub's kernel, the same
+for both clients); by default they take the kernel's own, which the table
+names: loss-based like ours (cubic, Debian's default) or not (bbr, which
+does not slow down for random loss).
+
 --rtt MS runs one condition (0: the short path). --contended pins both
 clients to two CPUs shared with 8 busy loops. --quick: one round, 2-second
 transfers, fewer round trips, for a look during development. Besides the
@@ -40,6 +46,7 @@ tables, one machine-readable line per figure:
 import argparse
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -48,6 +55,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from support.hub import Hub, gen_keypair  # noqa: E402
+from support import netns  # noqa: E402
 from support.netns import sh  # noqa: E402
 from support.tunneldrv import Driver, sink  # noqa: E402
 from tunnel_kit import (BULK_PORT, COUNT_PORT, Services, download, p99, parallel_rounds, rate_of,  # noqa: E402
@@ -86,6 +94,24 @@ class BusyLoops:
             p.wait()
 
 
+def kernel_connect(hub, host, port, cc):
+    """A connection of the kernel client, with congestion control cc (None:
+    the namespace's default). It matters for uploads: downloads are sent by
+    the hub's kernel, the same for both clients."""
+    def connect():
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        try:
+            s.settimeout(60)
+            if cc:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, cc.encode())
+            s.connect((host, port))
+            return s
+        except BaseException:
+            s.close()
+            raise
+    return netns.run_in_netns(hub.client_ns, connect)
+
+
 def measure(hub, priv, kernel_if, endpoint, args, cpus):
     """One condition: both clients through endpoint. Returns its figures."""
     h = hub.hub_address
@@ -102,7 +128,7 @@ def measure(hub, priv, kernel_if, endpoint, args, cpus):
             return lambda: hub.connect_client("127.0.0.1", ports[port], 60)
 
         def kernel(port):
-            return lambda: hub.connect_client(h, port, 60)
+            return lambda: kernel_connect(hub, h, port, args.kernel_cc)
 
         for direction, port, fn in (("download", BULK_PORT, download), ("upload", COUNT_PORT, upload)):
             clients = {"ours": ours(port), "kernel": kernel(port)}
@@ -137,6 +163,8 @@ def main():
     ap.add_argument("--contended", action="store_true",
                     help="both clients on two CPUs shared with 8 busy loops")
     ap.add_argument("--quick", action="store_true", help="one round, short transfers")
+    ap.add_argument("--kernel-cc", metavar="NAME",
+                    help="the kernel client's congestion control (default: the kernel's own default)")
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.pings = 1, 2.0, 20
@@ -154,6 +182,8 @@ def main():
             pin(kernel_if.proc.pid, cpus)
             busy = BusyLoops(8, cpus)
         try:
+            default_cc = sh("ip", "netns", "exec", hub.client_ns, "sysctl", "-n",
+                            "net.ipv4.tcp_congestion_control").strip()
             with hub.connect_client(hub.hub_address, hub.sink_port, 60) as s:
                 sink(s, 128 << 20)  # warms the hub up; not counted
             for rtt, loss in conditions:
@@ -174,9 +204,9 @@ def main():
                 busy.close()
 
     print("tunnel across wide-area paths%s: %d round(s), medians; transfers of at most %d bytes or %g s;"
-          " %d Mbit/s bottleneck through the relay; MB = 10^6 bytes"
+          " %d Mbit/s bottleneck through the relay; MB = 10^6 bytes; the kernel client's uploads with %s%s"
           % (" (contended: 8 busy loops on the clients' 2 CPUs)" if cpus else "", args.rounds, args.size,
-             args.seconds, RATE_MBIT))
+             args.seconds, RATE_MBIT, args.kernel_cc or default_cc, "" if args.kernel_cc else " (the default)"))
     print("%-20s %5s %-9s %10s %10s %7s" % ("path", "conns", "direction", "ours MB/s", "kernel MB/s", "ratio"))
     lines = []
     for (rtt, loss), r in results.items():
