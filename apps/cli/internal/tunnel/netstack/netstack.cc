@@ -206,7 +206,11 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   const auto seg = ParseSegment(packet);
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
+  s_->input_waiting_since.store(
+      std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
   CoreLock core;
+  s_->input_waiting_since.store(0, std::memory_order_relaxed);
   if (seg && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
     if (ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port)) c->sack.permitted = true;
   }

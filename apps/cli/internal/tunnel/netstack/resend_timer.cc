@@ -35,10 +35,14 @@ void TuneRetransmission(tcp_pcb* pcb) {
 // smoothed round trip and its variation, and when nothing new has been
 // acknowledged for max(10 ms, srtt + 4 * variation) while data is
 // outstanding, everything from the first unacknowledged byte is sent again,
-// as lwIP's own timer would. With a single segment outstanding the far end
-// may be holding its acknowledgement back, so up to 200 ms more is allowed.
-// Each try doubles the wait; after three without progress lwIP's timer,
-// which also ends a dead connection, is left to it alone.
+// as lwIP's own timer would (with a far end that reports what it holds, the
+// first segment alone at first: see ResendAfterTimeout). During recovery
+// from reported losses, the resending of the first unacknowledged segment
+// and reports of more of what was sent before it count as progress too (see
+// Recover). With a single segment outstanding the far end may be holding its
+// acknowledgement back, so up to 200 ms more is allowed. Each try doubles
+// the wait; after three without progress lwIP's timer, which also ends a
+// dead connection, is left to it alone.
 constexpr int64_t kMinResendUs = 10'000;
 constexpr int64_t kDelayedAckUs = 200'000;
 constexpr int kMaxResends = 3;
@@ -93,6 +97,7 @@ void ResendTimer(void* arg) {
   auto* s = static_cast<StackState*>(arg);
   s->resend_timer.armed = false;
   const auto now = ResendState::Clock::now();
+  const int64_t waiting = s->input_waiting_since.load(std::memory_order_relaxed);
   bool outstanding = false;
   for (const auto& c : s->conns) {
     tcp_pcb* pcb = c->pcb;
@@ -103,14 +108,20 @@ void ResendTimer(void* arg) {
     int64_t wait = std::max(kMinResendUs, r.srtt_us + 4 * r.rttvar_us);
     if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) wait += kDelayedAckUs;
     wait <<= r.tries;
-    if (now - r.progress < std::chrono::microseconds(wait)) continue;
+    const auto due = r.progress + std::chrono::microseconds(wait);
+    if (now < due) continue;
+    // A packet that reached the stack before the time was up but still
+    // waits for the core lock (a writer filling a large window holds it
+    // for long stretches on a busy machine) may be the acknowledgement
+    // awaited: it is handled first, and the timer looks again at its next
+    // tick.
+    if (waiting != 0 && waiting < std::chrono::nanoseconds(due.time_since_epoch()).count()) continue;
     // As lwIP's timer does: the window starts again from one segment (the
     // threshold is CUBIC's), and the flight is resent.
     TimeoutResponse(c.get());
     r.tries++;
     r.progress = now;
-    c->sack.End();
-    if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
+    ResendAfterTimeout(s, c.get());
   }
   if (outstanding) s->resend_timer.Arm(kResendTickMs, ResendTimer, s);
 }

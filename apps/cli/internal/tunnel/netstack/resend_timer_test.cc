@@ -94,6 +94,53 @@ TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   EXPECT_EQ(unprovoked, 0) << resent << " of " << sent << " segments sent again";
 }
 
+// Acknowledgements held up for a while on their way to the stack (a machine
+// too busy to hand them over) make the finer timer's wait run out with
+// nothing lost: when they arrive, all at once, they show that the flight got
+// through, and it is not sent again.
+TEST_F(LinkedPair, StalledAcknowledgementsDoNotResendTheFlight) {
+  Warm();
+  std::mutex mu;
+  ResendSpotter spot;
+  std::optional<uint32_t> held_up;  // just past what was in flight when the stall began
+  int resent = 0;                   // of that flight
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (spot.SentAgain(t) && held_up && static_cast<int32_t>(t.seq - *held_up) < 0) resent++;
+    return false;
+  });
+  const auto data = RandomBytes(4 << 20);
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    while (got < data.size()) {
+      ssize_t n = read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += n;
+    }
+  });
+  std::thread writer([&] { EXPECT_TRUE(conn->Write(data).has_value()); });
+  while (got < (1u << 20)) std::this_thread::sleep_for(1ms);
+  // For 30 ms, whatever the kernel sends reaches the stack 100 ms late, and
+  // what follows queues behind it.
+  {
+    std::lock_guard lk(mu);
+    held_up = spot.high;
+  }
+  link.DelayIn(100ms);
+  std::this_thread::sleep_for(30ms);
+  link.DelayIn(0us);
+  writer.join();
+  reader.join();
+  link.DropOut(nullptr);
+  EXPECT_EQ(got.load(), data.size());
+  std::lock_guard lk(mu);
+  // The first segment again at each of the timer's few tries, not the
+  // hundred or so segments in flight.
+  EXPECT_LE(resent, 6);
+}
+
 // When nothing comes back at all, the resends back off and stop after a few;
 // the stack's own timer carries on from there.
 TEST_F(LinkedPair, ResendsBackOffWhenNothingAnswers) {

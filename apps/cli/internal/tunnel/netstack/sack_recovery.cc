@@ -81,27 +81,166 @@ void ResendSegment(StackState* s, tcp_pcb* pcb, const tcp_seg* seg) {
   pbuf_free(p);
 }
 
+// How much of [from, to) the far end is known to hold: acknowledged, or
+// reported beyond the acknowledgement.
+uint32_t KnownHeld(const SackState& k, const tcp_pcb* pcb, uint32_t from, uint32_t to) {
+  uint32_t n = 0;
+  if (TCP_SEQ_GT(pcb->lastack, from)) {
+    n = (TCP_SEQ_LT(pcb->lastack, to) ? pcb->lastack : to) - from;
+    from = pcb->lastack;
+  }
+  if (TCP_SEQ_LT(from, to)) n += k.board.BytesFrom(from) - k.board.BytesFrom(to);
+  return n;
+}
+
+// The retransmission timers of connection c, ours and lwIP's, wait in full
+// again from now.
+void Rearm(ConnState* c) {
+  c->resend.progress = ResendState::Clock::now();
+  c->pcb->rtime = 0;
+}
+
+// Everything outstanding is sent again from the first unacknowledged byte,
+// as lwIP's own timer does.
+void GoBack(ConnState* c) {
+  tcp_pcb* pcb = c->pcb;
+  SackState& k = c->sack;
+  k.End();
+  k.next = pcb->lastack;
+  if (k.permitted) {
+    k.timed_out = true;
+    k.undecided = false;
+    k.timed_out_end = pcb->snd_nxt;
+  }
+  if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
+}
+
 }  // namespace
+
+// ---- After a time-out
+//
+// A time-out that sends the whole flight again costs as many segments as
+// were in flight, and on a busy machine, or with a far end that holds its
+// acknowledgements back, the finer timer's wait may run out while nothing
+// was lost. With a far end that reports what it holds, only the first
+// unacknowledged segment is sent again at first, and the acknowledgements
+// that follow decide (RFC 5682, with selective acknowledgements): one that
+// acknowledges or reports data of the flight that was not sent again and
+// was not known to have arrived shows the flight getting through, and the
+// connection carries on (with the window restarted, and any recovery
+// resumed); a duplicate acknowledgement that tells nothing new shows the
+// flight lost, and everything from the first unacknowledged byte is sent
+// again. Until all that was outstanding at the time-out is acknowledged, no
+// new recovery begins (RFC 6675), and lwIP's fast retransmit is kept from
+// starting one: after its fast recovery it would set the window back to the
+// threshold and send most of the flight again at once.
+void ResendAfterTimeout(StackState* s, ConnState* c) {
+  tcp_pcb* pcb = c->pcb;
+  SackState& k = c->sack;
+  if (!k.permitted) {
+    GoBack(c);
+    return;
+  }
+  tcp_clear_flags(pcb, TF_INFR);
+  pcb->dupacks = 0;
+  if (pcb->unacked == nullptr || (pcb->flags & TF_RTO) ||
+      (k.undecided && TCP_SEQ_GEQ(pcb->lastack, k.first_end))) {
+    // Nothing to decide on, sending everything again already, or the first
+    // segment sent again was acknowledged and nothing more came.
+    GoBack(c);
+    return;
+  }
+  // Otherwise, as when nothing came back at all since the last time-out,
+  // the first unacknowledged segment alone is sent again.
+  k.timed_out = true;
+  k.undecided = true;
+  k.timed_out_end = pcb->snd_nxt;
+  k.una = pcb->lastack;
+  const tcp_seg* first = pcb->unacked;
+  k.first = lwip_ntohl(first->tcphdr->seqno);
+  k.first_end = k.first + TCP_TCPLEN(first);
+  k.known = KnownHeld(k, pcb, k.first_end, k.timed_out_end);
+  ResendSegment(s, pcb, first);
+}
 
 // After lwIP handled an acknowledgement of connection c that reported the
 // given blocks. Core lock held.
 void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
   tcp_pcb* pcb = c->pcb;
   SackState& k = c->sack;
-  for (const auto& b : blocks) k.board.Add(b, pcb->lastack, pcb->snd_nxt);
   k.board.Prune(pcb->lastack);
-  if (pcb->unacked == nullptr || (k.recovering && TCP_SEQ_GEQ(pcb->lastack, k.recover))) {
+  // What the far end was known to hold, of what was sent before recovery
+  // began, before this acknowledgement.
+  const auto held_before_recovery = [&] {
+    return k.recovering ? k.board.BytesFrom(pcb->lastack) - k.board.BytesFrom(k.recover) : 0;
+  };
+  const uint32_t held_then = held_before_recovery();
+  for (const auto& b : blocks) k.board.Add(b, pcb->lastack, pcb->snd_nxt);
+  if (k.timed_out && TCP_SEQ_GEQ(pcb->lastack, k.timed_out_end)) k.timed_out = k.undecided = false;
+  if (pcb->unacked == nullptr) {
     k.End();
+    return;
+  }
+  if (k.recovering && TCP_SEQ_GEQ(pcb->lastack, k.recover)) {
+    // Recovery ends. What the far end reported, and which gaps beyond the
+    // recovery point were sent again already, still hold for the next.
+    k.recovering = false;
+    return;
+  }
+  if (k.undecided) {
+    const bool advanced = pcb->lastack != k.una;
+    k.una = pcb->lastack;
+    // A block below the acknowledgement reports a segment that arrived
+    // twice (RFC 2883): if it is the one sent again, the first copy had
+    // arrived.
+    const bool twice = std::any_of(blocks.begin(), blocks.end(), [&](const SeqRange& b) {
+      return TCP_SEQ_LEQ(b.left, k.first) && TCP_SEQ_LEQ(k.first_end, b.right) && TCP_SEQ_LEQ(b.right, pcb->lastack);
+    });
+    if (twice || KnownHeld(k, pcb, k.first_end, k.timed_out_end) != k.known) {
+      k.timed_out = k.undecided = false;  // the flight is getting through
+    } else if (!advanced) {
+      GoBack(c);
+      return;
+    } else if (pcb->unsent == nullptr) {
+      // Only the segment sent again, or what was known to have arrived, was
+      // acknowledged, and no new data waits to be sent whose
+      // acknowledgements could tell more: the rest is taken as lost (a lost
+      // tail), as RFC 5682 has it.
+      GoBack(c);
+      return;
+    } else {
+      pcb->dupacks = 0;  // the next acknowledgement tells
+      return;
+    }
+  }
+  if (k.timed_out) {
+    pcb->dupacks = 0;  // see ResendAfterTimeout
     return;
   }
   if (!k.recovering) {
     if (k.board.BytesFrom(pcb->lastack) < kLostAfterSegments * pcb->mss) return;
     k.recovering = true;
     k.recover = pcb->snd_nxt;
-    // lwIP's fast retransmit may have sent the first gap again already.
-    k.next = (pcb->flags & TF_INFR) ? pcb->lastack + 1 : pcb->lastack;
+    // The last recovery may have sent gaps beyond its end again already,
+    // and lwIP's fast retransmit the first gap.
+    const bool resent_beyond = TCP_SEQ_GT(k.next, pcb->lastack) && TCP_SEQ_LEQ(k.next, pcb->snd_nxt);
+    if (!resent_beyond) k.next = pcb->lastack;
+    if (pcb->flags & TF_INFR) {
+      if (!resent_beyond) k.next = pcb->lastack + 1;
+      Rearm(c);
+    }
     pcb->ssthresh = LossResponse(c, pcb->snd_nxt - pcb->lastack);
     pcb->cwnd = pcb->ssthresh;
+  } else if (TCP_SEQ_LT(pcb->lastack, k.next) && held_before_recovery() != held_then) {
+    // The first unacknowledged segment was sent again in this recovery, and
+    // the far end reports holding more of what was sent before that: the
+    // path is alive, and the resend may only be waiting behind the
+    // acknowledgements of the rest of the flight (a slow or busy stack
+    // takes a while over a large flight). As the retransmission timer
+    // waits from the resend, the finer timer waits from here. Reports of
+    // data sent after the resend do not count: were the resend lost, they
+    // would put the timer off for as long as new data is sent.
+    Rearm(c);
   }
   // A new acknowledgement took lwIP out of fast recovery: keep it there, so
   // the same losses do not halve the window again.
@@ -110,16 +249,25 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
   if (!high) return;
   // What is in flight: everything sent above the highest reported byte, and
   // the gaps already sent again. The unacknowledged segments are in order,
-  // so those gaps all come before the ones still to send.
+  // so those gaps all come before the ones still to send. This runs for
+  // every acknowledgement, over a flight that may be hundreds of segments:
+  // the reported ranges, in order too, are walked alongside rather than
+  // searched for each segment.
   uint32_t pipe = pcb->snd_nxt - *high;
+  const auto& ranges = k.board.ranges();
+  size_t r = 0;
   for (const tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     const uint32_t seq = lwip_ntohl(seg->tcphdr->seqno);
     const uint32_t end = seq + TCP_TCPLEN(seg);
     if (TCP_SEQ_GEQ(seq, *high)) break;
-    if (k.board.Covers(seq, end)) continue;
+    while (r < ranges.size() && TCP_SEQ_LEQ(ranges[r].right, seq)) r++;
+    if (r < ranges.size() && TCP_SEQ_LEQ(ranges[r].left, seq) && TCP_SEQ_LEQ(end, ranges[r].right)) continue;
     if (TCP_SEQ_GEQ(seq, k.next)) {
       if (pipe + seg->len > pcb->ssthresh) break;
       ResendSegment(s, pcb, seg);
+      // The first unacknowledged segment gets a full wait for its resend to
+      // be acknowledged.
+      if (seq == pcb->lastack) Rearm(c);
       k.next = end;
     }
     pipe += TCP_TCPLEN(seg);

@@ -112,6 +112,9 @@ struct StackState {
   // The sequence number of the segment being handled, while input is;
   // guarded by the core lock.
   std::optional<uint32_t> arriving;
+  // Since when an inbound packet has been waiting for the core lock
+  // (steady-clock nanoseconds; 0 while none waits): see ResendTimer.
+  std::atomic<int64_t> input_waiting_since{0};
 
   bool closed = false;  // guarded by the core lock
 
@@ -144,8 +147,11 @@ struct ResendState {
   // first sample.
   int64_t srtt_us = 0;
   int64_t rttvar_us = 0;
-  Clock::time_point progress;  // the last acknowledgement of new data
-  int tries = 0;               // resends since then
+  // The last sign that the flight is getting through: an acknowledgement of
+  // new data, or during recovery the resending of the first unacknowledged
+  // segment and news that the far end holds more of what was sent before it.
+  Clock::time_point progress;
+  int tries = 0;  // resends since the last acknowledgement of new data
 };
 
 // Selective acknowledgement of a connection (see Recover); guarded by the
@@ -156,7 +162,22 @@ struct SackState {
   std::vector<SeqRange> reported;  // the ranges our last acknowledgement named
   bool recovering = false;
   uint32_t recover = 0;  // the highest byte sent when recovery began
-  uint32_t next = 0;     // holes below this were sent again in this recovery
+  // Holes below this were sent again, in this recovery or, beyond its
+  // end, in the last.
+  uint32_t next = 0;
+  // After the finer timer fired (see ResendAfterTimeout): until everything
+  // sent before (up to timed_out_end) is acknowledged, no recovery begins.
+  bool timed_out = false;
+  uint32_t timed_out_end = 0;
+  // Until the acknowledgements tell whether the flight was lost: only the
+  // first unacknowledged segment ([first, first_end)) was sent again;
+  // `known` is how much of the rest the far end was known to hold, and
+  // `una` the last acknowledgement seen.
+  bool undecided = false;
+  uint32_t first = 0;
+  uint32_t first_end = 0;
+  uint32_t known = 0;
+  uint32_t una = 0;
 
   void End() {
     recovering = false;
@@ -281,6 +302,9 @@ std::vector<SeqRange> HeldBeyondGap(const tcp_pcb* pcb, std::optional<uint32_t> 
 // After lwIP handled an acknowledgement of connection c that reported the
 // given blocks. Core lock held.
 void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks);
+// The finer timer's wait for connection c ran out (its window restarted
+// already): sends data again. Core lock held.
+void ResendAfterTimeout(StackState* s, ConnState* c);
 
 // ---- cubic.cc
 
