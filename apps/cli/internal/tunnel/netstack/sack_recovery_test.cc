@@ -1,8 +1,6 @@
 // Selective-acknowledgement recovery both ways against the kernel.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "tunnel/netstack/testing.h"
 
 namespace zorvan::tunnel::netstack {
@@ -30,39 +28,14 @@ TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
   // arrived, so without selective acknowledgements a sender learns of one gap
   // per round trip, or sends everything again.
   const auto every_other = [](int n) { return n > kFirst && n <= kFirst + 2 * kLost && (n - kFirst) % 2 == 1; };
-  using Clock = std::chrono::steady_clock;
   std::mutex mu;
   int sent = 0, resent = 0;
-  // Resends in bursts that began while acknowledgements kept coming: those
-  // recovery chose. A machine too busy to hand the stack its acknowledgements
-  // for a while makes the resend timer send the flight again; that is the
-  // timer's proper work, not recovery's, and is not held against it.
-  int chosen = 0;
-  bool excused = false;  // the current burst of resends began after a pause
-  Clock::time_point last_resend;
-  std::deque<Clock::time_point> acks;  // when acknowledgements reached the stack, lately
   ResendSpotter spot;
-  link.DropIn([&](const TcpSummary&) {
-    std::lock_guard lk(mu);
-    acks.push_back(Clock::now());
-    while (acks.size() > 1 && acks.back() - acks.front() > 20ms) acks.pop_front();
-    return false;
-  });
   link.DropOut([&](const TcpSummary& t) {
     if (t.payload == 0) return false;
     std::lock_guard lk(mu);
     if (spot.SentAgain(t)) {
-      const auto now = Clock::now();
-      if (resent++ == 0 || now - last_resend > 50ms) {
-        // A new burst of resends: did acknowledgements keep coming before it?
-        auto longest = acks.empty() ? 1s : now - acks.back();
-        for (size_t k = 1; k < acks.size(); k++) {
-          if (now - acks[k] < 15ms) longest = std::max(longest, acks[k] - acks[k - 1]);
-        }
-        excused = longest >= 5ms;
-      }
-      last_resend = now;
-      if (!excused) chosen++;
+      resent++;
       return false;
     }
     return every_other(++sent);
@@ -72,13 +45,12 @@ TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
   EXPECT_TRUE(Sha(ReadBytes(c, up.size())) == Sha(up));
   writer.join();
   link.DropOut(nullptr);
-  link.DropIn(nullptr);
   {
     std::lock_guard lk(mu);
     EXPECT_GE(resent, kLost);
     // Each lost segment once; a busy machine may add a few, and a sender
     // without selective acknowledgements sends about twice as many.
-    EXPECT_LT(chosen, 2 * kLost) << "sent again much more than was lost (" << resent << " in all)";
+    EXPECT_LT(resent, 2 * kLost) << "sent again much more than was lost";
   }
 
   // Download: the same, and the kernel learns from our acknowledgements what
