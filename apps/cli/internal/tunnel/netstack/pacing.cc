@@ -35,8 +35,12 @@ std::vector<PacedFlow>::iterator FindPaced(StackState* s, const Flow& flow) {
 bool Pace(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
   auto it = FindPaced(s, seg.flow);
   if (seg.flags & TCP_RST) {
-    // The connection is gone: what waited for it need not leave.
-    if (it != s->paced.end()) s->paced.erase(it);
+    // The reset carries the sequence number after everything sent, and the
+    // far end takes it only there: what waits leaves first, at once.
+    if (it != s->paced.end()) {
+      it->pacer.Release(Pacer::Clock::time_point::max(), [&](std::span<const uint8_t> pkt) { s->out(pkt); });
+      s->paced.erase(it);
+    }
     return false;
   }
   // Pure acknowledgements carry no sequence space: they may pass.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/netstack/pacer.h"
+#include "tunnel/netstack/testing.h"
 
 namespace zorvan::tunnel::netstack {
 namespace {
@@ -95,6 +96,43 @@ TEST(Pacer, IdleTimeBuildsNoBurst) {
   Time t{1h};
   Offer(p, t, 1, 1e6, 20'000);
   EXPECT_LE(Offer(p, t + 10s, 100, 1e6, 20'000), 2);
+}
+
+// ---- Against the kernel
+
+// A link whose round trip is 50 ms: the stack paces what it sends.
+class PacedPath : public LinkedPair {
+ protected:
+  void BeforeDial() override { link.DelayIn(50ms); }
+};
+
+// Closing the interface while paced segments wait: they leave before the
+// reset, whose sequence number follows them, so the far end takes the reset
+// (one beyond what it received it would ignore, and wait for ever).
+TEST_F(PacedPath, ResetReachesTheFarEndWhileSegmentsWait) {
+  Warm();
+  if (HasFatalFailure()) return;
+  std::atomic<int> ended{0};  // errno of the far end's last read, -1 at its end
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    pollfd pfd{c, POLLIN, 0};
+    for (;;) {
+      if (poll(&pfd, 1, 5000) <= 0) return;  // nothing for 5 s: no reset came
+      const ssize_t n = read(c, buf.data(), buf.size());
+      if (n < 0) ended = errno;
+      if (n == 0) ended = -1;
+      if (n <= 0) return;
+    }
+  });
+  std::thread writer([&] {
+    const auto big = RandomBytes(64 << 20);
+    (void)conn->Write(big);
+  });
+  std::this_thread::sleep_for(400ms);  // the window is wide by now, and segments wait for their time
+  link.stack->Close();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(ended.load(), ECONNRESET) << "the far end never saw the reset";
 }
 
 }  // namespace
