@@ -172,10 +172,12 @@ TEST_F(LinkedPair, BrakeNeverTakesBackAWindow) {
   EXPECT_GT(looks.load(), 2) << "the brake never looked at the queue";
   EXPECT_EQ(link.edges_taken_back.load(), 0);
   // A window taken back would cost the far end the tail of a window, again
-  // and again as the brake comes and goes; a machine too busy to read the
-  // link for a while may still make it time out a few times.
+  // and again as the brake comes and goes: thousands of segments over this
+  // download. A machine too busy to read the link for a while may still make
+  // it time out now and then (13 times in 24,000 segments seen with six
+  // copies of this test on each of two cores).
   const unsigned resent = InfoOf(c).tcpi_total_retrans;
-  EXPECT_LE(resent * 2000, static_cast<unsigned>(link.in_data_segments.load()))
+  EXPECT_LE(resent * 500, static_cast<unsigned>(link.in_data_segments.load()))
       << "the far end sent " << resent << " segments again";
   const auto chat_windows = link.WindowsOf(PeerPort(chat_far));
   ASSERT_FALSE(chat_windows.empty());
