@@ -26,6 +26,8 @@ namespace {
 
 using Clock = Pacer::Clock;
 
+constexpr u32_t kPaceTickMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPaceTick).count();
+
 std::vector<PacedFlow>::iterator FindPaced(StackState* s, const Flow& flow) {
   return std::find_if(s->paced.begin(), s->paced.end(), [&](const PacedFlow& p) { return p.flow == flow; });
 }
@@ -58,7 +60,7 @@ bool Pace(StackState* s, const Segment& seg, std::span<const uint8_t> pkt) {
     it = s->paced.insert(s->paced.end(), PacedFlow{seg.flow, {}});
   }
   if (!it->pacer.Hold(Clock::now(), pkt, rate, srtt_us)) return false;
-  s->pace_timer.Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kPaceTick).count(), PaceTimer, s);
+  s->pace_timer.Arm(kPaceTickMs, PaceTimer, s);
   return true;
 }
 
@@ -80,7 +82,7 @@ void PaceTimer(void* arg) {
     }
     if (s->burst) s->burst(false);
   }
-  if (waiting) s->pace_timer.Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kPaceTick).count(), PaceTimer, s);
+  if (waiting) s->pace_timer.Arm(kPaceTickMs, PaceTimer, s);
 }
 
 }  // namespace zorvan::tunnel::netstack
