@@ -28,9 +28,17 @@ int OpenUdp(int family, uint16_t port) {
     int v6only = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  int size = 1 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // The receive buffer is where datagrams wait while the receiving thread is
+  // held up (a busy machine takes it off its CPU for tens of milliseconds),
+  // and the far end keeps sending a whole window meanwhile: what overflows
+  // is dropped before we see it, an interactive reply as readily as bulk
+  // data, and then waits for the far end's retransmission time-out (200 ms
+  // or more). Ask for room for tens of milliseconds of a fast download; the
+  // kernel grants up to its net.core.rmem_max (and counts twice that).
+  int rcv = 4 << 20;
+  int snd = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
   // Arrival stamps, for the standing queue.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);

@@ -311,6 +311,60 @@ TEST(DeviceTest, ADatagramLeftWaitingInTheSocketIsTheStandingQueue) {
 }
 #endif  // ZORVAN_TEST_HOOKS
 
+// The device's IPv4 socket, found among this process's descriptors by its port.
+int DeviceSocket(uint16_t port) {
+  for (int fd = 0; fd < 1024; fd++) {
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0 || in.sin_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(in.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// While the receiving thread is held up, a download's datagrams keep coming
+// and wait in the device's socket: a burst of a few megabytes of full-sized
+// datagrams is all kept (as far as the kernel's net.core.rmem_max allows),
+// not cut off at its first megabyte or two, where an interactive reply
+// among them would be lost with the rest.
+TEST(DeviceTest, AHeldUpReceiverLosesNoneOfABurst) {
+  Inbox inbox;
+  LogLines log;
+  auto d = Device::Create(inbox.Deliver(), log.Logger()).value();
+  // Not up: nothing reads the socket but this test.
+  const int fd = DeviceSocket(d->Port());
+  ASSERT_GE(fd, 0);
+  long rmem_max = 0;
+  {
+    FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &rmem_max), 1);
+    std::fclose(f);
+  }
+  // The kernel counts a datagram's whole buffer, about twice its bytes.
+  constexpr size_t kDatagram = 1452;
+  const size_t burst = static_cast<size_t>(std::min<long>(rmem_max, 4 << 20)) / kDatagram;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(d->Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> dgram(kDatagram, 0xab);
+  for (size_t i = 0; i < burst; i++) {
+    ASSERT_EQ(sendto(s, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(dgram.size()));
+  }
+  close(s);
+  size_t kept = 0;
+  while (recv(fd, dgram.data(), dgram.size(), MSG_DONTWAIT) == static_cast<ssize_t>(kDatagram)) kept++;
+  EXPECT_EQ(kept, burst);
+  d->Close();
+}
+
 TEST(DeviceTest, PersistentKeepaliveHandshakesAtUpAndKeepsTheLinkWarm) {
   Pair p(/*keepalive_a=*/1);
   // Nobody sends data: the keepalive alone makes the handshake.
