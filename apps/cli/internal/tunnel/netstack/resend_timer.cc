@@ -43,6 +43,15 @@ void TuneRetransmission(tcp_pcb* pcb) {
 // acknowledgement back, so up to 200 ms more is allowed. Each try doubles
 // the wait; after three without progress lwIP's timer, which also ends a
 // dead connection, is left to it alone.
+//
+// That allowance would make a lost lone segment (an interactive request: a
+// keystroke, a ping) wait more than 200 ms for its resend, and nothing else
+// tells of its loss. So when the usual wait has run out for a lone segment,
+// it is sent once more as a probe, without the time-out's response: the
+// window is left as it is. If the far end was only holding its
+// acknowledgement back, the copy makes it answer at once (a duplicate is
+// acknowledged without delay); if the segment was lost, the copy repairs it.
+// The time-out itself keeps its full wait.
 constexpr int64_t kMinResendUs = 10'000;
 constexpr int64_t kDelayedAckUs = 200'000;
 constexpr int kMaxResends = 3;
@@ -63,6 +72,7 @@ void NoteSent(StackState* s, const Segment& seg) {
       // Nothing was outstanding: the wait for an acknowledgement starts now.
       r.progress = now;
       r.tries = 0;
+      r.probed = false;
     }
     r.sent_end = end;
     r.sent_any = true;
@@ -80,6 +90,7 @@ void NoteAcked(ResendState& r, const tcp_pcb* pcb) {
   const auto now = ResendState::Clock::now();
   r.progress = now;
   r.tries = 0;
+  r.probed = false;
   if (!r.timing || TCP_SEQ_LT(pcb->lastack, r.timed_end)) return;
   r.timing = false;
   const int64_t rtt = std::max<int64_t>(
@@ -106,16 +117,26 @@ void ResendTimer(void* arg) {
     ResendState& r = c->resend;
     if (r.srtt_us == 0 || r.tries >= kMaxResends) continue;
     int64_t wait = std::max(kMinResendUs, r.srtt_us + 4 * r.rttvar_us);
-    if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) wait += kDelayedAckUs;
-    wait <<= r.tries;
-    const auto due = r.progress + std::chrono::microseconds(wait);
-    if (now < due) continue;
     // A packet that reached the stack before the time was up but still
     // waits for the core lock (a writer filling a large window holds it
     // for long stretches on a busy machine) may be the acknowledgement
     // awaited: it is handled first, and the timer looks again at its next
     // tick.
-    if (waiting != 0 && waiting < std::chrono::nanoseconds(due.time_since_epoch()).count()) continue;
+    const auto answered_first = [&](ResendState::Clock::time_point due) {
+      return waiting != 0 && waiting < std::chrono::nanoseconds(due.time_since_epoch()).count();
+    };
+    if (pcb->unacked->next == nullptr && pcb->unsent == nullptr) {
+      const auto probe_due = r.progress + std::chrono::microseconds(wait);
+      if (r.tries == 0 && !r.probed && now >= probe_due && !answered_first(probe_due)) {
+        r.probed = true;
+        if (tcp_rexmit(pcb) == ERR_OK) tcp_output(pcb);
+        continue;
+      }
+      wait += kDelayedAckUs;
+    }
+    wait <<= r.tries;
+    const auto due = r.progress + std::chrono::microseconds(wait);
+    if (now < due || answered_first(due)) continue;
     // As lwIP's timer does: the window starts again from one segment (the
     // threshold is CUBIC's), and the flight is resent.
     TimeoutResponse(c.get());

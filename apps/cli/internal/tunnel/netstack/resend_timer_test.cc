@@ -28,6 +28,28 @@ TEST_F(LinkedPair, LostTailIsResentSoon) {
   }
 }
 
+// A lone small segment that is lost (an interactive request, with nothing
+// after it) is sent again within a few round trips: the wait for a far end
+// that holds its acknowledgement back is no reason to stall a keystroke for
+// more than 200 ms.
+TEST_F(LinkedPair, LostLoneSegmentIsResentSoon) {
+  Warm();
+  for (int round = 0; round < 3; round++) {
+    std::atomic<int> copies{0};
+    link.DropOut([&](const TcpSummary& t) { return t.payload == 1 && copies++ == 0; });
+    const uint8_t byte = static_cast<uint8_t>('a' + round);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn->Write(std::span(&byte, 1)).has_value());
+    uint8_t got = 0;
+    ASSERT_EQ(read(c, &got, 1), 1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got, byte);
+    EXPECT_GE(copies.load(), 2) << "round " << round;
+    EXPECT_LT(took, 150ms) << "round " << round;
+    link.DropOut(nullptr);
+  }
+}
+
 // A steady upload that loses nothing is not sent again at every tick of the
 // stack's own retransmission timer (500 ms) while acknowledgements keep
 // coming. A machine too busy to handle acknowledgements for a while may still

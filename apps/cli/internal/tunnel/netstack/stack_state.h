@@ -152,6 +152,7 @@ struct ResendState {
   // segment and news that the far end holds more of what was sent before it.
   Clock::time_point progress;
   int tries = 0;  // resends since the last acknowledgement of new data
+  bool probed = false;  // a lone segment was sent again once, as a probe
 };
 
 // Selective acknowledgement of a connection (see Recover); guarded by the
