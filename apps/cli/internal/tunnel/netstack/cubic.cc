@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "tunnel/netstack/stack_state.h"
 
@@ -97,11 +98,79 @@ uint32_t Cubic::OnAck(Clock::time_point now, uint32_t cwnd, uint32_t acked, uint
   return returned_;
 }
 
+// ---- HyStart
+
+namespace {
+
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+}  // namespace
+
+HyStart::Phase HyStart::OnAck(uint32_t ack, uint32_t sent, int64_t rtt_us) {
+  if (phase_ == Phase::kDone) return phase_;
+  if (!round_open_ || !SeqBefore(ack, round_end_)) {
+    // A round ends: what was sent at its start is acknowledged.
+    if (round_open_) {
+      last_min_us_ = current_min_us_;
+      if (phase_ == Phase::kConservative && ++slow_rounds_ >= kSlowRounds) {
+        phase_ = Phase::kDone;
+        return phase_;
+      }
+    }
+    round_open_ = true;
+    round_end_ = sent;
+    current_min_us_ = kNone;
+    samples_ = 0;
+  }
+  if (rtt_us > 0) {
+    current_min_us_ = std::min(current_min_us_, rtt_us);
+    samples_++;
+  }
+  if (samples_ < kMinSamples) return phase_;
+  if (phase_ == Phase::kSlowStart) {
+    if (last_min_us_ == kNone) return phase_;
+    const int64_t rise = std::clamp(last_min_us_ / 8, kMinRiseUs, kMaxRiseUs);
+    if (current_min_us_ >= last_min_us_ + rise) {
+      // The RFC compares later rounds with this round's shortest so far;
+      // over a whole round the shortest comes out a few microseconds less
+      // even while the queue stands, and would resume the doubling. The
+      // rise that ended it is compared instead.
+      baseline_us_ = last_min_us_ + rise;
+      phase_ = Phase::kConservative;
+      slow_rounds_ = 0;
+    }
+  } else if (current_min_us_ < baseline_us_) {
+    // The rise passed: the queue it came from drained.
+    baseline_us_ = kNone;
+    phase_ = Phase::kSlowStart;
+  }
+  return phase_;
+}
+
+void SendTimes::Sent(uint32_t seq, uint32_t end, uint32_t cwnd, uint32_t mss, Clock::time_point now) {
+  if (count_ == kSlots || (count_ != 0 && SeqBefore(seq, next_))) return;
+  slots_[(head_ + count_) % kSlots] = {end, now};
+  count_++;
+  next_ = seq + std::max(mss, cwnd / 64);
+}
+
+int64_t SendTimes::Acked(uint32_t ack, Clock::time_point now) {
+  std::optional<Clock::time_point> at;
+  while (count_ != 0 && !SeqBefore(ack, slots_[head_].end)) {
+    at = slots_[head_].at;
+    head_ = (head_ + 1) % kSlots;
+    count_--;
+  }
+  if (!at) return 0;
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(now - *at).count());
+}
+
 // ---- The stack's glue
 //
 // lwIP keeps its own Reno running on every acknowledgement and cannot be
 // changed, so its congestion window is overwritten after each one that lwIP
-// handled: lwIP's slow start is kept (bounded by what is in flight), its
+// handled: lwIP's slow start is kept (bounded by what is in flight, and on
+// a long path ended early by HyStart once the round trip rises), its
 // linear growth is replaced by CUBIC's, and its loss responses (fast
 // retransmit on three duplicate acknowledgements, its own retransmission
 // timer) are noticed by the threshold they leave and replaced by CUBIC's.
@@ -131,6 +200,30 @@ void Remember(CubicState& cs, const tcp_pcb* pcb) {
   cs.lastack = pcb->lastack;
 }
 
+// HyStart's say on a slow start's acknowledgement (a long path's; on a
+// short one lwIP's threshold ends slow start early anyway): once the round
+// trip rose, lwIP's growth is slowed, and once that ran its rounds, the
+// threshold is where the window is.
+void SlowStartExit(ConnState* c, int64_t sample) {
+  tcp_pcb* pcb = c->pcb;
+  CubicState& cs = c->cubic;
+  switch (cs.hystart.OnAck(pcb->lastack, pcb->snd_nxt, sample)) {
+    case HyStart::Phase::kSlowStart:
+      cs.slow_growth_left = 0;
+      break;
+    case HyStart::Phase::kConservative:
+      if (pcb->cwnd > cs.cwnd) {
+        const uint32_t grown = pcb->cwnd - cs.cwnd + cs.slow_growth_left;
+        pcb->cwnd = cs.cwnd + grown / HyStart::kSlowGrowthDivisor;
+        cs.slow_growth_left = grown % HyStart::kSlowGrowthDivisor;
+      }
+      break;
+    case HyStart::Phase::kDone:
+      pcb->ssthresh = pcb->cwnd;
+      break;
+  }
+}
+
 }  // namespace
 
 tcpwnd_size_t LossResponse(ConnState* c, tcpwnd_size_t flight) {
@@ -158,6 +251,8 @@ void TimeoutResponse(ConnState* c) {
   pcb->cwnd = pcb->mss;
   pcb->bytes_acked = 0;
   cs.cwnd = pcb->cwnd;
+  cs.hystart.Restart();
+  cs.times.Clear();
 }
 
 void FollowAck(ConnState* c) {
@@ -174,8 +269,8 @@ void FollowAck(ConnState* c) {
       !cs.in_loss && pcb->cwnd < pcb->ssthresh) {
     // lwIP ends the first slow start at its build's send buffer (64 KiB),
     // far below the window of a long path, and grows linearly from there.
-    // On a long path slow start lasts until the first loss instead, as the
-    // kernel's does. On a short one 64 KiB is the path's whole window, and
+    // On a long path slow start lasts until the round trip rises (see
+    // HyStart) or the first loss instead, as the kernel's does. On a short one 64 KiB is the path's whole window, and
     // a slow start beyond it only overruns the buffers on the way.
     cs.slow_start_extended = true;
     pcb->ssthresh = Cubic::kMaxWindow;
@@ -191,6 +286,7 @@ void FollowAck(ConnState* c) {
       pcb->cwnd = pcb->ssthresh + 3 * mss;
     } else {
       // Its retransmission timer: the window restarted from one segment.
+      cs.hystart.Restart();
       if (InLossEvent(c)) {
         cs.cc.Restart();
       } else {
@@ -201,12 +297,21 @@ void FollowAck(ConnState* c) {
     }
   }
   if (cs.in_loss && !InLossEvent(c)) cs.in_loss = false;
+  // Round trips of segments sent since the last loss only: an
+  // acknowledgement during one may be of a segment sent again.
+  int64_t sample = 0;
+  if (cs.in_loss || (pcb->flags & TF_INFR) || c->sack.recovering || c->sack.timed_out) {
+    cs.times.Clear();
+  } else {
+    sample = cs.times.Acked(pcb->lastack, SendTimes::Clock::now());
+  }
   if (cs.in_loss || (pcb->flags & TF_INFR) || c->sack.recovering) {
     cs.cc.EndEpoch();
   } else if (pcb->cwnd < pcb->ssthresh) {
     // Slow start is lwIP's, but a window twice what is in flight says
     // nothing of the path, and would be where the next loss is measured.
     cs.cc.EndEpoch();
+    if (acked > 0 && c->resend.srtt_us >= kLongPathUs) SlowStartExit(c, sample);
     const uint64_t cap = std::max<uint64_t>(cs.cwnd, 2 * uint64_t{Flight(pcb)});
     if (pcb->cwnd > cap) pcb->cwnd = static_cast<tcpwnd_size_t>(cap);
   } else if (acked > 0) {

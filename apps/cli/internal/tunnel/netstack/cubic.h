@@ -6,8 +6,11 @@
 // back into lwIP's connection.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace zorvan::tunnel::netstack {
 
@@ -72,6 +75,85 @@ class Cubic {
   double w_est_ = 0;       // the Reno-friendly estimate
   double cwnd_ = 0;        // the window with its fraction of a segment
   uint32_t returned_ = 0;  // what the last OnAck returned
+};
+
+// Where slow start ends before a loss does (HyStart++, RFC 9406): the round
+// trip's rise as the first queue on the way fills. Slow start doubles the
+// window each round trip, so the loss that ends it otherwise comes after a
+// round trip of twice the path's capacity, and takes a burst of segments
+// with it (the far end's socket buffer drops whole runs): recovery then
+// starts CUBIC from a fraction of the window, or a time-out from one
+// segment. Here each round's shortest round trip is compared with the last
+// round's; a rise of an eighth (at least 4 ms, at most 16 ms) ends the
+// doubling. Slow start then goes on at a quarter of its pace for a few
+// rounds (in case the rise was a passing one: a round whose shortest round
+// trip is back below that rise resumes the doubling), and congestion
+// avoidance takes over from that window. Pure arithmetic: the glue
+// (cubic.cc) feeds it acknowledgements and samples.
+class HyStart {
+ public:
+  // The RFC's constants: samples per round before a decision, the bounds of
+  // the rise, the slower growth, and its rounds.
+  static constexpr int kMinSamples = 8;
+  static constexpr int64_t kMinRiseUs = 4'000;
+  static constexpr int64_t kMaxRiseUs = 16'000;
+  static constexpr uint32_t kSlowGrowthDivisor = 4;
+  static constexpr int kSlowRounds = 5;
+
+  enum class Phase {
+    kSlowStart,     // doubling each round trip
+    kConservative,  // a quarter of slow start's growth, for kSlowRounds
+    kDone,          // slow start is over: the caller sets the threshold
+  };
+
+  // An acknowledgement during slow start, of everything before `ack`, while
+  // `sent` is the next byte to be sent; `rtt_us` a round-trip sample it
+  // gave (0: none). A round ends when what was sent at its start is
+  // acknowledged. Returns the phase after it.
+  Phase OnAck(uint32_t ack, uint32_t sent, int64_t rtt_us);
+  // Slow start begins again (after a time-out): doubling, rounds anew.
+  void Restart() { *this = HyStart(); }
+  Phase phase() const { return phase_; }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  Phase phase_ = Phase::kSlowStart;
+  bool round_open_ = false;
+  uint32_t round_end_ = 0;
+  int64_t last_min_us_ = kNone;     // the last round's shortest round trip
+  int64_t current_min_us_ = kNone;  // this round's so far
+  int samples_ = 0;                 // this round's
+  int64_t baseline_us_ = kNone;     // the round trip that ends the doubling
+  int slow_rounds_ = 0;
+};
+
+// Round-trip samples for HyStart: send times of a few segments per window
+// (about one in 64 of it, never more than kSlots at once), each read
+// back when an acknowledgement covers it. Sequence numbers are lwIP's;
+// only first transmissions are timed, and Clear forgets all after a loss,
+// so a sample never measures a resend.
+class SendTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kSlots = 64;
+
+  // New data [seq, end) left at `now`, with the window at `cwnd` bytes.
+  void Sent(uint32_t seq, uint32_t end, uint32_t cwnd, uint32_t mss, Clock::time_point now);
+  // Everything before `ack` is acknowledged at `now`: the round trip of the
+  // last timed segment it covers, in microseconds (0: none covered).
+  int64_t Acked(uint32_t ack, Clock::time_point now);
+  void Clear() { count_ = 0; }
+  size_t count() const { return count_; }
+
+ private:
+  struct Slot {
+    uint32_t end;
+    Clock::time_point at;
+  };
+  std::array<Slot, kSlots> slots_{};
+  size_t head_ = 0;  // the oldest
+  size_t count_ = 0;
+  uint32_t next_ = 0;  // the next segment timed starts at or after this
 };
 
 }  // namespace zorvan::tunnel::netstack

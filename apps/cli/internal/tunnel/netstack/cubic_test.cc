@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tunnel/netstack/testing.h"
 
@@ -170,6 +171,122 @@ TEST(Cubic, GrowthIsBoundedAndNeverOverflows) {
   EXPECT_LE(cc.OnAck(Clock::time_point{}, 0, 1, 0, 0s, true), Cubic::kMaxWindow);
 }
 
+// ---- Slow start's exit by delay
+
+// Slow start as HyStart sees it: each acknowledgement covers two segments
+// and the window grows by as much; a round ends when what was sent at its
+// start is acknowledged. rtt_us(round, i) is the sample of the i-th
+// acknowledgement of a round.
+struct SlowStart {
+  HyStart hs;
+  uint32_t ack = 0;
+  uint32_t window = 16 * 1000;
+  uint32_t round_end = 0;
+  int round = -1;
+  int index = 0;
+
+  HyStart::Phase Rounds(int n, const std::function<int64_t(int, int)>& rtt_us) {
+    HyStart::Phase p = hs.phase();
+    const int last = round + n;
+    for (;;) {
+      ack += 2000;
+      window += 2000;
+      if (round < 0 || static_cast<int32_t>(ack - round_end) >= 0) {
+        if (round == last) return p;
+        round++;
+        index = 0;
+        round_end = ack + window;
+      }
+      p = hs.OnAck(ack, ack + window, rtt_us(round, index++));
+    }
+  }
+};
+
+// A round trip of `base` microseconds that rises by `rise` from round
+// `from` on, with a few hundred microseconds of jitter.
+std::function<int64_t(int, int)> Rising(int64_t base, int64_t rise, int from) {
+  return [=](int round, int i) { return base + (i * 7919 % 500) + (round >= from ? rise : 0); };
+}
+
+// The round trip rising by more than an eighth (at least 4 ms, at most
+// 16 ms) for a whole round ends the doubling; jitter below that, or a rise
+// of a few samples late in a round while the round's shortest stays, does
+// not.
+TEST(HyStart, ExitsOnARiseOfTheRoundsShortestRoundTripOnly) {
+  struct Case {
+    const char* name;
+    std::function<int64_t(int, int)> rtt_us;
+    bool exits;
+  } cases[] = {
+      {"flat 60 ms", Rising(60'000, 0, 0), false},
+      {"60 ms, 7 ms more", Rising(60'000, 7'000, 4), false},
+      {"60 ms, 9 ms more", Rising(60'000, 9'000, 4), true},
+      {"20 ms, 3 ms more (below the 4 ms floor)", Rising(20'000, 3'000, 4), false},
+      {"20 ms, 5 ms more", Rising(20'000, 5'000, 4), true},
+      {"200 ms, 20 ms more (above the 16 ms cap)", Rising(200'000, 20'000, 4), true},
+      {"60 ms, spikes of 30 ms late in each round",
+       [](int, int i) -> int64_t { return i > 20 && i % 3 == 0 ? 90'000 : 60'000; }, false},
+      {"no samples", [](int, int) -> int64_t { return 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SlowStart s;
+    s.Rounds(4, c.rtt_us);
+    EXPECT_EQ(s.hs.phase(), HyStart::Phase::kSlowStart) << c.name << ": before the rise";
+    s.Rounds(2, c.rtt_us);
+    EXPECT_EQ(s.hs.phase() != HyStart::Phase::kSlowStart, c.exits) << c.name;
+  }
+}
+
+// After the rise, slow start goes on at a quarter of its pace for five
+// rounds and then ends; a round trip back below the one that ended the
+// doubling resumes it.
+TEST(HyStart, SlowerRoundsThenDoneOrResumedWhenTheRiseWasPassing) {
+  SlowStart s;
+  const auto rise = Rising(60'000, 10'000, 3);
+  s.Rounds(4, rise);
+  ASSERT_EQ(s.hs.phase(), HyStart::Phase::kConservative);
+  s.Rounds(HyStart::kSlowRounds - 1, rise);
+  EXPECT_EQ(s.hs.phase(), HyStart::Phase::kConservative);
+  s.Rounds(1, rise);
+  EXPECT_EQ(s.hs.phase(), HyStart::Phase::kDone);
+  s.Rounds(3, Rising(60'000, 0, 0));
+  EXPECT_EQ(s.hs.phase(), HyStart::Phase::kDone) << "done is final until a restart";
+  s.hs.Restart();
+  EXPECT_EQ(s.hs.phase(), HyStart::Phase::kSlowStart);
+
+  SlowStart passing;
+  passing.Rounds(4, rise);
+  ASSERT_EQ(passing.hs.phase(), HyStart::Phase::kConservative);
+  passing.Rounds(1, Rising(60'000, 0, 0));
+  EXPECT_EQ(passing.hs.phase(), HyStart::Phase::kSlowStart);
+}
+
+// Samples come from the first transmissions of a few segments per window:
+// an acknowledgement gives the round trip of the latest timed segment it
+// covers, and none when it covers none or after Clear.
+TEST(HyStart, SendTimesSampleTheLatestCoveredSegment) {
+  using namespace std::chrono;
+  SendTimes t;
+  const SendTimes::Clock::time_point t0{};
+  // A window of 64 segments of 1000: one in 64 of the window is every one.
+  for (uint32_t i = 0; i < 10; i++) t.Sent(i * 1000, (i + 1) * 1000, 64'000, 1000, t0 + milliseconds(i));
+  EXPECT_EQ(t.count(), 10u);
+  EXPECT_EQ(t.Acked(500, t0 + milliseconds(50)), 0) << "no timed segment wholly acknowledged";
+  EXPECT_EQ(t.Acked(3000, t0 + milliseconds(60)), 58'000);  // the third, sent at 2 ms
+  EXPECT_EQ(t.count(), 7u);
+  EXPECT_EQ(t.Acked(3000, t0 + milliseconds(70)), 0) << "a duplicate acknowledgement";
+  t.Clear();
+  EXPECT_EQ(t.Acked(10'000, t0 + milliseconds(80)), 0);
+  // A larger window times fewer of its segments, and never more than the
+  // slots hold.
+  SendTimes wide;
+  for (uint32_t i = 0; i < 300; i++) wide.Sent(i * 1000, (i + 1) * 1000, 640'000, 1000, t0);
+  EXPECT_EQ(wide.count(), 30u);  // one in ten
+  SendTimes full;
+  for (uint32_t i = 0; i < 1000; i++) full.Sent(i * 1000, (i + 1) * 1000, 1000, 1000, t0);
+  EXPECT_EQ(full.count(), SendTimes::kSlots);
+}
+
 // ---- Against the kernel
 
 // A link whose round trip is 100 ms.
@@ -268,6 +385,73 @@ TEST_F(LongPath, WindowRegainsItsSizeSoonAfterALoss) {
   // from half the window takes 50 or more.
   EXPECT_LT(took, 30 * kRtt) << "regaining " << before * 4 / 5 / kSeg << " segments took "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// An upload whose round trip rises by 40 ms once its flight passed 60
+// segments, as when the first queue on the way fills: slow start ends soon
+// after, without a loss to end it. (Doubling on, the flight would pass a
+// thousand segments within the same time.)
+TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
+  constexpr uint32_t kSeg = 1380;
+  using Time = Clock::time_point;
+  std::mutex mu;
+  bool started = false;
+  uint32_t acked = 0, peak = 0;
+  std::optional<Time> rose_at;
+  link.DropIn([&](const TcpSummary& t) {
+    std::lock_guard lk(mu);
+    if (started && static_cast<int32_t>(t.ack - acked) > 0) acked = t.ack;
+    return false;
+  });
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (!started) {
+      started = true;
+      acked = t.seq;
+    }
+    const uint32_t flight = t.seq + static_cast<uint32_t>(t.payload) - acked;
+    if (!rose_at && flight >= 60 * kSeg) {
+      rose_at = Clock::now();
+      link.DelayIn(kRtt + 40ms);
+    }
+    if (rose_at) peak = std::max(peak, flight);
+    return false;
+  });
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto block = RandomBytes(1 << 20);
+    while (!stop && conn->Write(block).has_value()) {
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    while (read(c, buf.data(), buf.size()) > 0) {
+    }
+  });
+  const Time t0 = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    const Time now = Clock::now();
+    // Eleven round trips of 140 ms after the rise.
+    if ((rose_at && now - *rose_at > 1540ms) || now - t0 > 10s) break;
+  }
+  stop = true;
+  link.DropOut(nullptr);
+  link.DropIn(nullptr);
+  conn->Close();
+  shutdown(c, SHUT_RDWR);
+  writer.join();
+  reader.join();
+
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(rose_at) << "the flight never reached 60 segments";
+  // A round trip to notice the rise (the window doubles once more), five
+  // at a quarter of the pace (at most three times the window), and the
+  // start of congestion avoidance.
+  EXPECT_LT(peak, 12 * 60 * kSeg) << "the flight reached " << peak / kSeg << " segments";
 }
 
 }  // namespace

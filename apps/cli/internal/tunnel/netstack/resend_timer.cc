@@ -76,6 +76,7 @@ void NoteSent(StackState* s, const Segment& seg) {
     }
     r.sent_end = end;
     r.sent_any = true;
+    c->cubic.times.Sent(seg.seq, end, c->pcb->cwnd, c->pcb->mss, now);
     if (!r.timing) {
       r.timing = true;
       r.timed_end = end;

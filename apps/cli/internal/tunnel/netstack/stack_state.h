@@ -200,6 +200,11 @@ struct CubicState {
   // before it was acknowledged, and another loss before then is the same.
   bool in_loss = false;
   uint32_t loss_end = 0;
+  // Slow start's exit by delay (long paths), its round-trip samples, and
+  // the fraction of a byte its slower growth left over.
+  HyStart hystart;
+  SendTimes times;
+  uint32_t slow_growth_left = 0;
 };
 
 struct ConnState {
