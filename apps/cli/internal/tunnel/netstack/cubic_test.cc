@@ -454,5 +454,89 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
   EXPECT_LT(peak, 12 * 60 * kSeg) << "the flight reached " << peak / kSeg << " segments";
 }
 
+// Five segments of a grown upload are lost, every other one, and the first
+// of them is lost again when sent again. The resends of the others arriving
+// tell that it was: it is sent a third time within the recovery, and the
+// window stays where the loss left it, instead of waiting for the
+// retransmission timer, which starts again from one segment.
+TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
+  constexpr uint32_t kSeg = 1380;
+  using Time = Clock::time_point;
+  std::mutex mu;
+  bool started = false;
+  uint32_t acked = 0, high = 0, before = 0, after = 0;
+  int fresh_after_loss = 0, first_sent = 0;
+  std::optional<uint32_t> first_lost;
+  std::optional<Time> repaired_at;
+  link.DropIn([&](const TcpSummary& t) {
+    std::lock_guard lk(mu);
+    if (!started || static_cast<int32_t>(t.ack - acked) <= 0) return false;
+    acked = t.ack;
+    if (first_lost && !repaired_at && static_cast<int32_t>(acked - *first_lost) > 0) repaired_at = Clock::now();
+    return false;
+  });
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (!started) {
+      started = true;
+      acked = t.seq;
+    }
+    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
+    if (first_lost && t.seq == *first_lost) return ++first_sent <= 2;  // the first copy and its first resend
+    if (started && static_cast<int32_t>(end - high) <= 0) return false;  // another resend
+    high = end;
+    const uint32_t flight = end - acked;
+    if (!first_lost) {
+      before = std::max(before, flight);
+      if (flight < 100 * kSeg) return false;
+      first_lost = t.seq;
+      first_sent = 1;
+      return true;
+    }
+    if (repaired_at) {
+      if (Clock::now() - *repaired_at < 3 * kRtt) after = std::max(after, flight);
+      return false;
+    }
+    // Every other one of the eight segments after the first is lost.
+    return ++fresh_after_loss <= 8 && fresh_after_loss % 2 == 0;
+  });
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto block = RandomBytes(1 << 20);
+    while (!stop && conn->Write(block).has_value()) {
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    while (read(c, buf.data(), buf.size()) > 0) {
+    }
+  });
+  const Time t0 = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    const Time now = Clock::now();
+    if ((repaired_at && now - *repaired_at > 3 * kRtt) || now - t0 > 15s) break;
+  }
+  stop = true;
+  link.DropOut(nullptr);
+  link.DropIn(nullptr);
+  conn->Close();
+  shutdown(c, SHUT_RDWR);
+  writer.join();
+  reader.join();
+
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(first_lost) << "the flight never reached 100 segments";
+  ASSERT_TRUE(repaired_at) << "the segment lost twice was never acknowledged";
+  EXPECT_EQ(first_sent, 3) << "sent once, lost; sent again, lost; sent a third time";
+  // CUBIC's decrease leaves 70 % of the window; a restart from one segment
+  // would still be below 16 segments three round trips later.
+  EXPECT_GT(after, before / 2) << "the flight was " << before / kSeg << " segments before the loss and at most "
+                               << after / kSeg << " after";
+}
+
 }  // namespace
 }  // namespace zorvan::tunnel::netstack

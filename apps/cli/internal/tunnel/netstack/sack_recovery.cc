@@ -115,6 +115,36 @@ void GoBack(ConnState* c) {
   if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) tcp_output(pcb);
 }
 
+// A resend can be lost too. When the first unacknowledged segment was sent
+// again in this recovery and gaps sent again after it arrived (three
+// segments' worth, as for a first loss: the path keeps their order), its
+// resend was lost: it is sent once more now, rather than after the
+// retransmission timer, which would restart the window from one segment.
+void ResendLostAgain(StackState* s, ConnState* c) {
+  tcp_pcb* pcb = c->pcb;
+  SackState& k = c->sack;
+  std::erase_if(k.resent, [&](const SeqRange& r) { return TCP_SEQ_LEQ(r.right, pcb->lastack); });
+  const tcp_seg* first = pcb->unacked;
+  if (first == nullptr) return;
+  const uint32_t seq = lwip_ntohl(first->tcphdr->seqno);
+  const auto last = std::find_if(k.resent.rbegin(), k.resent.rend(), [&](const SeqRange& r) { return r.left == seq; });
+  if (last == k.resent.rend()) return;
+  // This runs for acknowledgements during recovery, when hundreds of gaps
+  // may have been sent again: only the first few sent after it are looked
+  // at, which are the first to arrive.
+  constexpr int kLooked = 32;
+  uint32_t arrived = 0;
+  int looked = 0;
+  for (auto it = last.base(); it != k.resent.end() && looked < kLooked; ++it, ++looked) {
+    if (k.board.Covers(it->left, it->right)) arrived += it->right - it->left;
+  }
+  if (arrived < kLostAfterSegments * pcb->mss) return;
+  const SeqRange again = *last;
+  ResendSegment(s, pcb, first);
+  k.resent.push_back(again);
+  Rearm(c);
+}
+
 }  // namespace
 
 // ---- After a time-out
@@ -221,6 +251,7 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     if (k.board.BytesFrom(pcb->lastack) < kLostAfterSegments * pcb->mss) return;
     k.recovering = true;
     k.recover = pcb->snd_nxt;
+    k.resent.clear();
     // The last recovery may have sent gaps beyond its end again already,
     // and lwIP's fast retransmit the first gap.
     const bool resent_beyond = TCP_SEQ_GT(k.next, pcb->lastack) && TCP_SEQ_LEQ(k.next, pcb->snd_nxt);
@@ -241,6 +272,7 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     // data sent after the resend do not count: were the resend lost, they
     // would put the timer off for as long as new data is sent.
     Rearm(c);
+    ResendLostAgain(s, c);
   }
   // A new acknowledgement took lwIP out of fast recovery: keep it there, so
   // the same losses do not halve the window again.
@@ -265,6 +297,7 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     if (TCP_SEQ_GEQ(seq, k.next)) {
       if (pipe + seg->len > pcb->ssthresh) break;
       ResendSegment(s, pcb, seg);
+      k.resent.push_back({seq, end});
       // The first unacknowledged segment gets a full wait for its resend to
       // be acknowledged.
       if (seq == pcb->lastack) Rearm(c);

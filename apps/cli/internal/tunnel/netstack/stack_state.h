@@ -179,10 +179,13 @@ struct SackState {
   uint32_t first_end = 0;
   uint32_t known = 0;
   uint32_t una = 0;
+  // The gaps sent again in this recovery, in the order they were sent.
+  std::vector<SeqRange> resent;
 
   void End() {
     recovering = false;
     board.Clear();
+    resent.clear();
   }
 };
 
