@@ -65,10 +65,10 @@ void Reopen(ConnState* st, tcp_pcb* pcb) {
 }
 
 // Grows the send buffer toward what the congestion window and the far end's
-// window keep in flight, within the budget and the segment queue; core lock
-// held.
+// window keep in flight, as far as the path needs, within the budget and the
+// segment queue; core lock held.
 void GrowSend(ConnState* st, tcp_pcb* pcb) {
-  const size_t target = std::min(SendTarget(pcb->cwnd, pcb->snd_wnd), QueueBytes(pcb));
+  const size_t target = std::min(SendTarget(pcb->cwnd, pcb->snd_wnd, st->snd.Limit()), QueueBytes(pcb));
   if (target <= st->snd_size) return;
   const size_t got = st->stack->budget.Take(target - st->snd_size);
   st->snd_size += got;
@@ -85,6 +85,7 @@ void GrowWindows(ConnState* st, tcp_pcb* pcb) {
   st->rcv.floor_us = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::microseconds>(now - st->dialed_at).count());
   st->rcv.Start(std::min(kStartReceive, MaxWindow(pcb)), now);
+  st->snd.Start(now);
   st->snd_size = std::min(kStartSend, QueueBytes(pcb));
   st->stack->budget.Force(st->rcv.buf + st->snd_size);
   if (pcb->rcv_wnd < st->rcv.buf) {
@@ -124,9 +125,10 @@ bool HasRoom(const tcp_pcb* pcb, size_t n) {
 
 }  // namespace
 
-err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t len) {
   auto* st = static_cast<ConnState*>(arg);
   NoteAcked(st->resend, pcb);
+  st->snd.OnAcked(len, st->resend.srtt_us, WindowClock::now());
   GrowSend(st, pcb);
   if (st->want_room != 0 && !HasRoom(pcb, st->want_room)) return ERR_OK;
   st->want_room = 0;

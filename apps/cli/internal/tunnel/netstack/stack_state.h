@@ -223,6 +223,7 @@ struct ConnState {
   // connection was dialled (its handshake times the first round trip);
   // guarded by the core lock.
   ReceiveControl rcv;
+  SendControl snd;
   size_t snd_size = 0;
   WindowClock::time_point dialed_at;
 

@@ -129,6 +129,22 @@ size_t Brake(std::span<ReceiveControl* const> conns, nanoseconds queue, nanoseco
   return given;
 }
 
-size_t SendTarget(size_t cwnd, size_t snd_wnd) { return std::max(kStartSend, 2 * std::min(cwnd, snd_wnd)); }
+void SendControl::OnAcked(size_t n, int64_t srtt_us, WindowClock::time_point now) {
+  acked += n;
+  if (srtt_us > 0 && (rtt_us == 0 || srtt_us < rtt_us)) rtt_us = srtt_us;
+  if (rtt_us == 0) return;
+  const int64_t rtt = std::max(rtt_us, kMinRoundTripUs);
+  const int64_t elapsed = Us(now - round_at);
+  if (elapsed < rtt) return;
+  // What was delivered per least round trip (after a pause, spread over it).
+  const size_t take = static_cast<size_t>(static_cast<double>(acked) * rtt / elapsed);
+  need = std::max(need, 4 * take);
+  acked = 0;
+  round_at = now;
+}
+
+size_t SendTarget(size_t cwnd, size_t snd_wnd, size_t limit) {
+  return std::max(kStartSend, std::min(2 * std::min(cwnd, snd_wnd), limit));
+}
 
 }  // namespace zorvan::tunnel::netstack

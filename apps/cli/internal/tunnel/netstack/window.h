@@ -1,5 +1,6 @@
 // How large a connection's windows are: the receive window follows what the
-// reader takes per round trip, the send buffer follows the congestion window,
+// reader takes per round trip, the send buffer follows the congestion window
+// as far as the path's rate × round trip asks,
 // both within one budget per interface, and a brake gives up receive-window
 // growth while datagrams stand queued in front of the tunnel's reader.
 //
@@ -120,9 +121,36 @@ struct ReceiveControl {
 size_t Brake(std::span<ReceiveControl* const> conns, std::chrono::nanoseconds queue,
              std::chrono::nanoseconds since_last, WindowClock::time_point now);
 
+// What the path asks of a connection's send buffer: a congestion window that
+// grows without loss, as it does on a short path, only lengthens a queue on
+// the way once the flight exceeds rate × round trip. The buffer grows no
+// further than four times what the path delivered in its least round trip:
+// twice the flight that keeps the path full, as a kernel's send-buffer
+// tuning keeps, and that again for a flight that doubles each round trip
+// while the sender starts (the measure lags the flight by one).
+//
+// The least round trip is the least smoothed estimate of the connection's
+// life: one taken later, with the queue that a large buffer made, would let
+// the buffer grow with its own queue.
+struct SendControl {
+  size_t need = 0;      // four times the most delivered per least round trip
+  int64_t rtt_us = 0;   // the least round trip, 0 before the first
+  WindowClock::time_point round_at;
+  size_t acked = 0;     // acknowledged since the round began
+
+  void Start(WindowClock::time_point now) { round_at = now; }
+  // n more bytes were acknowledged; srtt_us is the sender's smoothed round
+  // trip (0 while unknown).
+  void OnAcked(size_t n, int64_t srtt_us, WindowClock::time_point now);
+  // The most the buffer may grow to for the path (no limit while the round
+  // trip is unknown).
+  size_t Limit() const { return rtt_us == 0 ? std::numeric_limits<size_t>::max() : need; }
+};
+
 // The send buffer a connection should have: about twice what its congestion
 // window and the far end's window let it keep in flight, as a kernel's
-// send-buffer tuning does, never below the start.
-size_t SendTarget(size_t cwnd, size_t snd_wnd);
+// send-buffer tuning does, but no more than the path's limit (see
+// SendControl), and never below the start.
+size_t SendTarget(size_t cwnd, size_t snd_wnd, size_t limit);
 
 }  // namespace zorvan::tunnel::netstack

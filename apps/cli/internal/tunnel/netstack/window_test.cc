@@ -185,15 +185,94 @@ TEST(WindowControl, BetweenTheMarksNothingChangesBelowTheLowMarkGrowthReturns) {
   EXPECT_EQ(b.bulk.rcv.cap, std::numeric_limits<size_t>::max());
 }
 
-TEST(WindowControl, SendBufferFollowsTheFlight) {
+TEST(WindowControl, SendBufferFollowsTheFlightAsFarAsThePathAllows) {
   struct Case {
-    size_t cwnd, snd_wnd, want;
+    size_t cwnd, snd_wnd, limit, want;
   } cases[] = {
-      {10'000, 1 << 20, kStartSend},              // a young connection keeps its start
-      {4 << 20, 8 << 20, size_t{8} << 20},        // twice the congestion window
-      {16 << 20, 3 << 20, size_t{6} << 20},       // or twice the far end's window
+      {10'000, 1 << 20, SIZE_MAX, kStartSend},               // a young connection keeps its start
+      {4 << 20, 8 << 20, SIZE_MAX, size_t{8} << 20},         // twice the congestion window
+      {16 << 20, 3 << 20, SIZE_MAX, size_t{6} << 20},        // or twice the far end's window
+      {64 << 20, 64 << 20, 5 << 20, size_t{5} << 20},        // but no more than the path needs
+      {64 << 20, 64 << 20, 100 << 10, kStartSend},           // and never below the start
   };
-  for (const auto& c : cases) EXPECT_EQ(SendTarget(c.cwnd, c.snd_wnd), c.want) << c.cwnd << " " << c.snd_wnd;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SendTarget(c.cwnd, c.snd_wnd, c.limit), c.want) << c.cwnd << " " << c.snd_wnd << " " << c.limit;
+  }
+}
+
+TEST(WindowControl, SendLimitIsFourTimesTheDeliveryInTheLeastRoundTrip) {
+  auto now = WindowClock::time_point{} + 1h;
+  SendControl snd;
+  snd.Start(now);
+  EXPECT_EQ(snd.Limit(), SIZE_MAX);  // nothing known yet
+  // 100 KB per ms on a 10 ms path: 1 MB per round trip.
+  for (int i = 1; i <= 50; i++) snd.OnAcked(100'000, 10'000, now + std::chrono::milliseconds(i));
+  EXPECT_GE(snd.Limit(), size_t{3'600'000});
+  EXPECT_LE(snd.Limit(), size_t{4'400'000});
+  // The same pace through a queue that doubled the round trip: the path did
+  // not need more.
+  for (int i = 51; i <= 150; i++) snd.OnAcked(100'000, 20'000, now + std::chrono::milliseconds(i));
+  EXPECT_LE(snd.Limit(), size_t{4'400'000});
+}
+
+// A bulk sender whose congestion window doubles each round trip and never
+// stops (no loss), on a path of a given rate and round trip with a drop-free
+// queue in front of the bottleneck: each round the flight is what both the
+// window and the send buffer allow, the round lasts the round trip or, once
+// the flight exceeds rate × round trip, as long as the bottleneck takes to
+// pass it, and its acknowledgements come one segment at a time. Returns the
+// send buffer after each round.
+std::vector<size_t> SendRounds(double bytes_per_us, int64_t rtt_us, int rounds) {
+  SendControl snd;
+  auto now = WindowClock::time_point{} + 1h;
+  snd.Start(now);
+  const size_t seg = 1380;
+  size_t buf = kStartSend;
+  size_t cwnd = 10 * seg;
+  // The first segment timed left with nothing queued ahead of it.
+  int64_t srtt = rtt_us;
+  std::vector<size_t> out;
+  for (int i = 0; i < rounds; i++) {
+    const size_t flight = std::min(buf, cwnd);
+    const int64_t round_us =
+        std::max<int64_t>(rtt_us, static_cast<int64_t>(static_cast<double>(flight) / bytes_per_us));
+    for (size_t off = 0; off < flight; off += seg) {
+      const size_t n = std::min(seg, flight - off);
+      snd.OnAcked(n, srtt, now + std::chrono::microseconds(round_us * static_cast<int64_t>(off + n) /
+                                                          static_cast<int64_t>(flight)));
+    }
+    now += std::chrono::microseconds(round_us);
+    srtt = (7 * srtt + round_us) / 8;
+    cwnd = std::min(2 * cwnd, size_t{1} << 40);
+    buf = std::max(buf, SendTarget(cwnd, size_t{1} << 40, snd.Limit()));
+    out.push_back(buf);
+  }
+  return out;
+}
+
+TEST(WindowControl, SendBufferStopsNearRateTimesRoundTripWhateverTheCongestionWindow) {
+  // 1 Gbit/s; what the buffer never exceeds, a few times rate × round trip.
+  struct Case {
+    int64_t rtt_us;
+    size_t most;
+  } cases[] = {
+      {400, size_t{1} << 20},       // short path: 50 KB in flight suffice
+      {20'000, size_t{12} << 20},   // 20 ms: 2.5 MB
+  };
+  for (const auto& c : cases) {
+    const auto bufs = SendRounds(125.0, c.rtt_us, 200);
+    EXPECT_LE(bufs.back(), c.most) << c.rtt_us;
+    EXPECT_GE(bufs.back(), static_cast<size_t>(125.0 * c.rtt_us)) << c.rtt_us;
+  }
+}
+
+TEST(WindowControl, SendBufferReachesRateTimesRoundTripOnALongPathAsTheSenderStarts) {
+  // 150 ms at 1 Gbit/s: 18.75 MB in flight. The buffer stays ahead of a
+  // congestion window that doubles each round trip from 10 segments.
+  const auto bufs = SendRounds(125.0, 150'000, 30);
+  for (int i = 0; i < 11; i++) EXPECT_GE(bufs[i], std::min(size_t{2} * 10 * 1380 << (i + 1), size_t{37'500'000})) << i;
+  EXPECT_GE(bufs[10], size_t{18'750'000});
+  EXPECT_LE(bufs.back(), size_t{4} * 18'750'000 + 4 * 1380);
 }
 
 }  // namespace
