@@ -64,7 +64,7 @@ TEST(DeviceTest, HandshakeThenPacketsBothWaysAndAllSizes) {
   // The first packet waits for the handshake that it starts.
   p.AtoB(100, 1);
   p.BtoA(100, 2);
-  for (size_t size : {0, 1, 15, 16, 17, 555, 1380, 1400}) {
+  for (size_t size : {0, 1, 15, 16, 17, 555, 1380, 1400, 8000, 40}) {
     p.AtoB(size, static_cast<uint8_t>(size));
     p.BtoA(size, static_cast<uint8_t>(size + 1));
   }

@@ -143,18 +143,23 @@ void Engine::FlushSends() {
 
 void Engine::SealAndSend(const Keypair& kp, uint64_t nonce, std::span<const uint8_t> packet,
                          const Endpoint& to) {
-  // Room for the largest packet; one buffer per sending thread.
-  thread_local std::vector<uint8_t> buf(kMaxDatagramSize + kPaddingMultiple);
+  // One buffer per sending thread, as large as the largest packet it sealed
+  // outside a batch (a tunnel has a few threads per connection, and most
+  // never send a packet larger than the path's MTU).
+  thread_local std::vector<uint8_t> buf;
   size_t padded = (packet.size() + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   if (padded > kMaxPacketSize) padded = packet.size();
   const size_t total = kTransportHeaderSize + padded + kAeadTagSize;
   SendBatch& b = t_batch;
   const bool batched = b.depth > 0 && b.owner == this && total <= kBatchSlot;
-  uint8_t* msg = buf.data();
+  uint8_t* msg;
   if (batched) {
     if (b.count == kBatchMax || (b.count > 0 && !(b.to == to))) FlushSends();
     if (b.storage.empty()) b.storage.resize(kBatchMax * kBatchSlot);
     msg = b.storage.data() + b.count * kBatchSlot;
+  } else {
+    if (buf.size() < total) buf.resize(total);
+    msg = buf.data();
   }
   std::memset(msg, 0, kTransportHeaderSize);
   msg[0] = kMessageTransport;
