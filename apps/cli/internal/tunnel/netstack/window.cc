@@ -27,6 +27,7 @@ void ReceiveControl::Start(size_t initial, WindowClock::time_point now) {
   desired = initial;
   unread = 0;
   round_at = now;
+  settled_at = now;
   braked_at = now - std::chrono::hours(1);
   filled_at = braked_at;
 }
@@ -34,6 +35,7 @@ void ReceiveControl::Start(size_t initial, WindowClock::time_point now) {
 void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now) {
   unread += n;
   arrived += n;
+  came += n;
   if (timing && SeqGeq(rcv_nxt, timed_edge)) {
     // The sender reached the edge offered a round ago.
     const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
@@ -70,21 +72,46 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   const int64_t elapsed = Us(now - round_at);
   if (elapsed < rtt) return;
   // The reader's pace per round trip (a reader that came back after a pause
-  // took what piled up over many).
-  const size_t take = static_cast<size_t>(static_cast<double>(copied) * rtt / elapsed);
-  if (take > space) {
-    // Twice the take lets the sender double its pace in the next round trip
-    // (as it does while it starts) before the window holds it back.
-    desired = std::max(desired, 2 * take);
-    space = take;
-  }
+  // took what piled up over many), no faster than data came meanwhile: a
+  // reader that takes a backlog at once did not make the path faster.
+  const size_t take = static_cast<size_t>(static_cast<double>(std::min(copied, came)) * rtt / elapsed);
+  // Twice the take lets the sender double its pace in the next round trip
+  // (as it does while it starts) before the window holds it back.
+  desired = std::max(desired, 2 * take);
+  space = std::max(space, take);
   copied = 0;
+  came = 0;
   round_at = now;
+  if (now - settled_at < std::max<WindowClock::duration>(microseconds(2 * rtt), kSettle)) return;
+  const size_t best = space;
+  space = 0;
+  settled_at = now;
+  // On a short path the window is small beside what a stall of the reader
+  // lets pile up, and a queue stands for microseconds: it is kept.
+  if (floor_us < kFollowFromUs) return;
+  // Once per look back, the window follows a pace that fell, an eighth at
+  // a time: a window far above twice the pace lets the sender keep several
+  // round trips of data in flight, which stands queued on the way (at the
+  // far end's tunnel, in front of our reader) ahead of every interactive
+  // reply, and overflows there.
+  desired = std::max(2 * best, desired - desired / 8);
+  shrink = true;
 }
 
 void ReceiveControl::Grow(WindowBudget& budget, size_t max_window) {
   const size_t target = std::min(Target(), max_window);
-  if (target > buf) buf += budget.Take(target - buf);
+  if (target > buf) {
+    buf += budget.Take(target - buf);
+  } else if (shrink && target < buf) {
+    // Lowered as the brake lowers it: the window closes as data arrives
+    // and is not reopened until the reader is below the new size.
+    const size_t lowered = std::max({target, buf - buf / 8, kStartReceive});
+    if (lowered < buf) {
+      budget.Give(buf - lowered);
+      buf = lowered;
+    }
+  }
+  shrink = false;
 }
 
 bool ReceiveControl::Bulk(WindowClock::time_point now) const {

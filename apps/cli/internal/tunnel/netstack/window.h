@@ -20,6 +20,11 @@ using WindowClock = std::chrono::steady_clock;
 
 // What all connections of one interface may hold, received or to be sent.
 inline constexpr size_t kWindowBudget = size_t{32} << 20;
+// How often at least the receive window looks back at the reader's pace
+// (every two round trips otherwise), to follow it down on paths of
+// kFollowFromUs or more (see ReceiveControl::OnRead).
+inline constexpr auto kSettle = std::chrono::milliseconds(50);
+inline constexpr int64_t kFollowFromUs = 2'000;
 // Where each connection starts, whatever the budget: the starting windows.
 inline constexpr size_t kStartReceive = size_t{256} << 10;
 inline constexpr size_t kStartSend = size_t{256} << 10;
@@ -53,11 +58,14 @@ struct WindowBudget {
 //
 // The window covers `buf` bytes, read or not: what the reader has not taken
 // yet plus the room announced to the sender. Each round trip the reader's
-// take is compared with the best before it; while it rises, buf becomes
-// twice the take, so the window stays ahead of rate × round trip, as a
-// kernel's receive auto-tuning does. buf never shrinks on its own; the brake (see Brake) can lower it, and
-// then the window closes only as data arrives and is not reopened: an
-// announced window is never taken back.
+// take is measured; while it rises, buf becomes twice the take at once, so
+// the window stays ahead of rate × round trip, as a kernel's receive
+// auto-tuning does. When the pace falls (a start faster than what follows,
+// a busier machine), buf follows it down slowly on all but the shortest
+// paths, toward twice the best take of the last look back (every two round
+// trips, kSettle at least), an eighth per look. The brake (see Brake) can lower it too. Lowered, the window
+// closes only as data arrives and is not reopened: an announced window is
+// never taken back.
 //
 // The round trip is the receiver's own: the time from offering a window's
 // right edge to receiving the byte at that edge (the sender can send that
@@ -81,10 +89,15 @@ struct ReceiveControl {
   WindowClock::time_point timed_at;
   WindowClock::time_point filled_at;  // when the sender last reached our edge
 
-  // The reader's take since the round began, and the best round's.
+  // The reader's take since the round began and what arrived meanwhile;
+  // the best round's take since the last look back (see OnRead), when that
+  // was, and whether buf may come down to Target at the next Grow.
   WindowClock::time_point round_at;
   size_t copied = 0;
+  size_t came = 0;
   size_t space = 0;
+  WindowClock::time_point settled_at;
+  bool shrink = false;
 
   // For the brake: bytes that arrived since its last look, whether the
   // reader took any, and when it last cut this connection.

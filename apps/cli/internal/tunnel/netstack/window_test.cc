@@ -71,6 +71,35 @@ TEST(WindowControl, GrowsTowardRateTimesRoundTrip) {
   }
 }
 
+// A download that started fast and then slowed (a busier machine, a slower
+// far end) does not keep the window of its start: one far above what it
+// carries lets the sender keep several round trips in flight, queued ahead
+// of every other connection's replies. The window follows it down, still
+// ahead of what the path carries, and the budget gets the rest back.
+TEST(WindowControl, FollowsAPaceThatFellDown) {
+  struct Case {
+    std::chrono::microseconds rtt;
+    size_t rate;  // bytes per second the path carries at first; an eighth of it later
+  } cases[] = {{20ms, 125'000'000}, {60ms, 50'000'000}, {150ms, 20'000'000}};
+  for (const auto& c : cases) {
+    WindowBudget budget;
+    auto now = WindowClock::now();
+    const size_t bdp = static_cast<size_t>(static_cast<double>(c.rate) * c.rtt.count() / 1e6);
+    SimConn conn(bdp, c.rtt, now, budget);
+    for (int round = 0; round < 40; round++, now += c.rtt) conn.Round(now, c.rtt, budget);
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
+    ASSERT_GE(conn.rcv.buf, 2 * bdp);
+    conn.path_bytes = bdp / 8;
+    const int rounds = static_cast<int>(std::max<int64_t>(40, 6s / c.rtt));
+    for (int round = 0; round < rounds; round++, now += c.rtt) {
+      // Never below what the path carries: the window does not hold it back.
+      ASSERT_EQ(conn.Round(now, c.rtt, budget), conn.path_bytes) << "round " << round;
+    }
+    EXPECT_LE(conn.rcv.buf, std::max(kStartReceive, 4 * conn.path_bytes));
+    EXPECT_EQ(budget.used, conn.rcv.buf);
+  }
+}
+
 TEST(WindowControl, StopsAtTheBudget) {
   // Eight connections on a path of 1 GB/s at 150 ms want far more than the
   // budget holds between them.
