@@ -63,9 +63,9 @@ struct WindowBudget {
 // auto-tuning does. When the pace falls (a start faster than what follows,
 // a busier machine), buf follows it down slowly on all but the shortest
 // paths, toward twice the best take of the last look back (every two round
-// trips, kSettle at least), an eighth per look. The brake (see Brake) can lower it too. Lowered, the window
-// closes only as data arrives and is not reopened: an announced window is
-// never taken back.
+// trips, kSettle at least), an eighth per look. The brake (see Brake) can
+// lower it too. Lowered, the window closes only as data arrives and is not
+// reopened: an announced window is never taken back.
 //
 // The round trip is the receiver's own: the time from offering a window's
 // right edge to receiving the byte at that edge (the sender can send that
