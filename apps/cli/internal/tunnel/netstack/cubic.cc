@@ -270,8 +270,9 @@ void FollowAck(ConnState* c) {
     // lwIP ends the first slow start at its build's send buffer (64 KiB),
     // far below the window of a long path, and grows linearly from there.
     // On a long path slow start lasts until the round trip rises (see
-    // HyStart) or the first loss instead, as the kernel's does. On a short one 64 KiB is the path's whole window, and
-    // a slow start beyond it only overruns the buffers on the way.
+    // HyStart) or the first loss instead, as the kernel's does. On a short
+    // one 64 KiB is the path's whole window, and a slow start beyond it only
+    // overruns the buffers on the way.
     cs.slow_start_extended = true;
     pcb->ssthresh = Cubic::kMaxWindow;
     cs.ssthresh = pcb->ssthresh;

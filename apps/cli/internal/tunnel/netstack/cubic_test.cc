@@ -299,6 +299,37 @@ class LongPath : public LinkedPair {
     const int size = 16 << 20;
     ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0) << strerror(errno);
   }
+
+  // Uploads as fast as the connection takes it until over(now, since the
+  // start) says so, asked every 20 ms with mu held (the link's hooks take
+  // it too); then lets go of the hooks and ends the connection.
+  void Upload(std::mutex& mu, const std::function<bool(Clock::time_point, Clock::duration)>& over) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const auto block = RandomBytes(1 << 20);
+      while (!stop && conn->Write(block).has_value()) {
+      }
+    });
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(1 << 16);
+      while (read(c, buf.data(), buf.size()) > 0) {
+      }
+    });
+    const auto t0 = Clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lk(mu);
+      const auto now = Clock::now();
+      if (over(now, now - t0)) break;
+    }
+    stop = true;
+    link.DropOut(nullptr);
+    link.DropIn(nullptr);
+    conn->Close();
+    shutdown(c, SHUT_RDWR);
+    writer.join();
+    reader.join();
+  }
 };
 
 // An upload loses one segment once its flight has grown past 120 segments.
@@ -349,32 +380,9 @@ TEST_F(LongPath, WindowRegainsItsSizeSoonAfterALoss) {
     return false;
   });
 
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const auto block = RandomBytes(1 << 20);
-    while (!stop && conn->Write(block).has_value()) {
-    }
+  Upload(mu, [&](Time now, Clock::duration elapsed) {
+    return regained_at || elapsed > 15s || (!lost_at && elapsed > 8s) || (resent_at && now - *resent_at > 5s);
   });
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(1 << 16);
-    while (read(c, buf.data(), buf.size()) > 0) {
-    }
-  });
-  const Time t0 = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard lk(mu);
-    const Time now = Clock::now();
-    if (regained_at || now - t0 > 15s || (!lost_at && now - t0 > 8s)) break;
-    if (resent_at && now - *resent_at > 5s) break;
-  }
-  stop = true;
-  link.DropOut(nullptr);
-  link.DropIn(nullptr);
-  conn->Close();
-  shutdown(c, SHUT_RDWR);
-  writer.join();
-  reader.join();
 
   std::lock_guard lk(mu);
   ASSERT_TRUE(lost_at) << "the flight never reached 120 segments: " << before / kSeg;
@@ -419,32 +427,10 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
     return false;
   });
 
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const auto block = RandomBytes(1 << 20);
-    while (!stop && conn->Write(block).has_value()) {
-    }
-  });
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(1 << 16);
-    while (read(c, buf.data(), buf.size()) > 0) {
-    }
-  });
-  const Time t0 = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard lk(mu);
-    const Time now = Clock::now();
+  Upload(mu, [&](Time now, Clock::duration elapsed) {
     // Eleven round trips of 140 ms after the rise.
-    if ((rose_at && now - *rose_at > 1540ms) || now - t0 > 10s) break;
-  }
-  stop = true;
-  link.DropOut(nullptr);
-  link.DropIn(nullptr);
-  conn->Close();
-  shutdown(c, SHUT_RDWR);
-  writer.join();
-  reader.join();
+    return (rose_at && now - *rose_at > 1540ms) || elapsed > 10s;
+  });
 
   std::lock_guard lk(mu);
   ASSERT_TRUE(rose_at) << "the flight never reached 60 segments";
@@ -502,31 +488,9 @@ TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
     return ++fresh_after_loss <= 8 && fresh_after_loss % 2 == 0;
   });
 
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const auto block = RandomBytes(1 << 20);
-    while (!stop && conn->Write(block).has_value()) {
-    }
+  Upload(mu, [&](Time now, Clock::duration elapsed) {
+    return (repaired_at && now - *repaired_at > 3 * kRtt) || elapsed > 15s;
   });
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(1 << 16);
-    while (read(c, buf.data(), buf.size()) > 0) {
-    }
-  });
-  const Time t0 = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard lk(mu);
-    const Time now = Clock::now();
-    if ((repaired_at && now - *repaired_at > 3 * kRtt) || now - t0 > 15s) break;
-  }
-  stop = true;
-  link.DropOut(nullptr);
-  link.DropIn(nullptr);
-  conn->Close();
-  shutdown(c, SHUT_RDWR);
-  writer.join();
-  reader.join();
 
   std::lock_guard lk(mu);
   ASSERT_TRUE(first_lost) << "the flight never reached 100 segments";

@@ -285,10 +285,7 @@ TEST(DeviceTest, ADatagramLeftWaitingInTheSocketIsTheStandingQueue) {
 
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(d->Port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = Loopback(d->Port());
   const auto sent = StandingQueueMeter::WallClock();
   // Not a WireGuard message: read, measured, then dropped.
   ASSERT_EQ(sendto(s, "queued", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 6);
@@ -349,10 +346,7 @@ TEST(DeviceTest, AHeldUpReceiverLosesNoneOfABurst) {
   const size_t burst = static_cast<size_t>(std::min<long>(rmem_max, 4 << 20)) / kDatagram;
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(d->Port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = Loopback(d->Port());
   std::vector<uint8_t> dgram(kDatagram, 0xab);
   for (size_t i = 0; i < burst; i++) {
     ASSERT_EQ(sendto(s, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
