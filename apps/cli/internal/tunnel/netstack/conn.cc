@@ -360,8 +360,24 @@ void Conn::Close() {
   {
     CoreLock core;
     if (tcp_pcb* pcb = Detach(s_.get())) {
-      // With data received but not read, lwIP answers with a reset at once.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      bool unread;
+      {
+        std::lock_guard lk(s_->mu);
+        unread = !s_->rx.empty();
+      }
+      if (unread) {
+        // Data received but not read: the far end hears of it by a reset.
+        tcp_abort(pcb);
+      } else {
+        // lwIP takes a window other than its build's for data not yet read,
+        // and answers the close with a reset that drops what is still to be
+        // sent; ours is sized apart from the build's. All was read: the
+        // close sends what waits, then the end. (The window announced stays:
+        // lwIP announces anew only as data arrives, which after a close ends
+        // the connection with a reset.)
+        pcb->rcv_wnd = TCP_WND_MAX(pcb);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      }
     }
     DropReceived(s_.get());
   }

@@ -79,6 +79,34 @@ TEST_F(SmallSegmentPair, StillCarryAnUpload) {
   writer.join();
 }
 
+// A connection closed right after its last write ends as a kernel's close
+// does when everything received was read: what was written still reaches the
+// far end, then its end, not a reset that throws the rest away (a relay
+// closes its end as soon as its client has sent everything).
+TEST_F(LinkedPair, CloseAfterWriteDeliversEveryByteThenTheEnd) {
+  auto data = RandomBytes(2 << 20);
+  std::vector<uint8_t> got(data.size() + 1);
+  size_t n = 0;
+  ssize_t last = -1;
+  int last_errno = 0;
+  std::thread reader([&] {
+    pollfd pfd{c, POLLIN, 0};
+    while (poll(&pfd, 1, 20000) > 0) {
+      last = read(c, got.data() + n, got.size() - n);
+      last_errno = errno;
+      if (last <= 0) break;
+      n += last;
+    }
+  });
+  ASSERT_TRUE(conn->Write(data).has_value());
+  conn->Close();
+  reader.join();
+  got.resize(n);
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(Sha(got) == Sha(data));
+  EXPECT_EQ(last, 0) << "the far end's read ended with: " << strerror(last_errno);
+}
+
 // A far end that does not scale windows gets unscaled ones (not shifted by
 // the scale our SYN offered), and the data still flows.
 class UnscaledPair : public LinkedPair {
