@@ -218,20 +218,17 @@ namespace {
 
 // The standing queue, when the brake is due to look at it (once per
 // interval for the whole interface, by whichever reader comes first) and a
-// probe was given. Takes no lock but the probe's own.
+// probe was given. Takes no lock but the probe's own, held while the probe
+// runs: it reads the device, which may go away once Close has cleared it.
 std::optional<std::chrono::nanoseconds> BrakeDue(StackState* s, WindowClock::time_point now) {
   const int64_t at = now.time_since_epoch().count();
   int64_t next = s->brake_next.load(std::memory_order_relaxed);
   if (at < next) return std::nullopt;
   const int64_t then = at + std::chrono::duration_cast<WindowClock::duration>(kBrakeInterval).count();
   if (!s->brake_next.compare_exchange_strong(next, then, std::memory_order_relaxed)) return std::nullopt;
-  std::function<std::chrono::nanoseconds()> probe;
-  {
-    std::lock_guard lk(s->probe_mu);
-    probe = s->probe;
-  }
-  if (!probe) return std::nullopt;
-  return probe();
+  std::lock_guard lk(s->probe_mu);
+  if (!s->probe) return std::nullopt;
+  return s->probe();
 }
 
 // One look of the brake at the interface's connections; core lock held.

@@ -2,6 +2,8 @@
 // IPv4 and IPv6, dialling and its failures, and closing the interface.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tunnel/netstack/testing.h"
 
 namespace zorvan::tunnel::netstack {
@@ -163,6 +165,53 @@ TEST(Netstack, CloseEndsConnections) {
   EXPECT_TRUE(far_end_saw_close);
   auto again = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
   EXPECT_FALSE(again.has_value());
+  close(lfd);
+}
+
+// The standing-queue probe reads the tunnel's device, which may go away once
+// the interface is closed: a look at the queue under way when Close is
+// called ends before Close returns.
+TEST(Netstack, CloseWaitsForALookAtTheQueueUnderWay) {
+  TunLink link("10.99.0.1/24", "10.99.0.2");
+  int port;
+  int lfd = Listen(AF_INET, "10.99.0.1", &port);
+  std::promise<void> entered;
+  std::atomic<bool> release{false}, looking{false};
+  std::atomic<int> looks{0};
+  link.stack->SetQueueProbe([&] {
+    if (looks++ == 0) {
+      looking = true;
+      entered.set_value();
+      while (!release) std::this_thread::sleep_for(1ms);
+      looking = false;
+    }
+    return std::chrono::nanoseconds(0);
+  });
+  auto conn = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(write(c, "x", 1), 1);
+  // A read that takes data looks at the queue: this one is held there.
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(16);
+    (void)(*conn)->Read(buf);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  std::atomic<bool> closed{false};
+  bool looking_after_close = false;
+  std::thread closer([&] {
+    link.stack->Close();
+    looking_after_close = looking;
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed) << "Close returned while the probe was still running";
+  release = true;
+  closer.join();
+  reader.join();
+  EXPECT_FALSE(looking_after_close);
+  close(c);
   close(lfd);
 }
 
