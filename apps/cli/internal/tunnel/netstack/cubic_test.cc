@@ -419,6 +419,10 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
       acked = t.seq;
     }
     const uint32_t flight = t.seq + static_cast<uint32_t>(t.payload) - acked;
+    // A segment sent again whose acknowledgement was already on its way (a
+    // time-out that fires early on a crowded machine) is not in flight;
+    // unsigned, it would count as gigabytes.
+    if (static_cast<int32_t>(flight) <= 0) return false;
     if (!rose_at && flight >= 60 * kSeg) {
       rose_at = Clock::now();
       link.DelayIn(kRtt + 40ms);
