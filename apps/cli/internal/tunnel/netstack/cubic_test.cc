@@ -395,20 +395,38 @@ TEST_F(LongPath, WindowRegainsItsSizeSoonAfterALoss) {
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// An upload whose round trip rises by 40 ms once its flight passed 60
-// segments, as when the first queue on the way fills: slow start ends soon
-// after, without a loss to end it. (Doubling on, the flight would pass a
-// thousand segments within the same time.)
+// An upload whose round trip rises by 40 ms once 54 segments of it were
+// acknowledged, as when the first queue on the way fills: slow start ends
+// soon after, without a loss to end it. (Doubling on, the flight would pass
+// five thousand segments within the same time.)
+//
+// The rise is placed by what was acknowledged, not by the flight or the
+// clock: slow start grows the window by what is acknowledged, at most two
+// segments an acknowledgement, from lwIP's initial window of at most 4
+// segments, so the window is then at most 60 segments however the machine's
+// load spread the sending. The stack judges the round trip a round at a
+// time (a round ends when what was sent at its start is acknowledged), and
+// the round in progress at the rise holds samples from before it: the rise
+// shows only in the whole round after, so depending on where in its round
+// the rise fell, the window doubles once or twice more (peaks near 420 and
+// 740 segments, both seen). Placed by a flight of 60 segments, the rise fell
+// a few segments before a round began, and after it on a crowded machine.
 TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
   constexpr uint32_t kSeg = 1380;
+  constexpr uint32_t kWindowAtRise = 60 * kSeg;
   using Time = Clock::time_point;
   std::mutex mu;
   bool started = false;
-  uint32_t acked = 0, peak = 0;
+  uint32_t start = 0, acked = 0, peak = 0;
   std::optional<Time> rose_at;
   link.DropIn([&](const TcpSummary& t) {
     std::lock_guard lk(mu);
-    if (started && static_cast<int32_t>(t.ack - acked) > 0) acked = t.ack;
+    if (!started || static_cast<int32_t>(t.ack - acked) <= 0) return false;
+    acked = t.ack;
+    if (!rose_at && acked - start >= kWindowAtRise - 6 * kSeg) {
+      rose_at = Clock::now();
+      link.DelayIn(kRtt + 40ms);
+    }
     return false;
   });
   link.DropOut([&](const TcpSummary& t) {
@@ -416,17 +434,13 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
     std::lock_guard lk(mu);
     if (!started) {
       started = true;
-      acked = t.seq;
+      start = acked = t.seq;
     }
     const uint32_t flight = t.seq + static_cast<uint32_t>(t.payload) - acked;
     // A segment sent again whose acknowledgement was already on its way (a
     // time-out that fires early on a crowded machine) is not in flight;
     // unsigned, it would count as gigabytes.
     if (static_cast<int32_t>(flight) <= 0) return false;
-    if (!rose_at && flight >= 60 * kSeg) {
-      rose_at = Clock::now();
-      link.DelayIn(kRtt + 40ms);
-    }
     if (rose_at) peak = std::max(peak, flight);
     return false;
   });
@@ -437,11 +451,12 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
   });
 
   std::lock_guard lk(mu);
-  ASSERT_TRUE(rose_at) << "the flight never reached 60 segments";
-  // A round trip to notice the rise (the window doubles once more), five
-  // at a quarter of the pace (at most three times the window), and the
-  // start of congestion avoidance.
-  EXPECT_LT(peak, 12 * 60 * kSeg) << "the flight reached " << peak / kSeg << " segments";
+  ASSERT_TRUE(rose_at) << "54 segments were never acknowledged";
+  // At most two doublings from the window at the rise, an eighth more while
+  // the eight samples of the round that shows the rise come in, and five
+  // rounds at a quarter of the pace (1.25^5 = 3.05): 13.7 times that window;
+  // congestion avoidance adds a few segments after.
+  EXPECT_LT(peak, 14 * kWindowAtRise) << "the flight reached " << peak / kSeg << " segments";
 }
 
 // Five segments of a grown upload are lost, every other one, and the first
