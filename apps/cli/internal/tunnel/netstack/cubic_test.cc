@@ -464,61 +464,87 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
 // tell that it was: it is sent a third time within the recovery, and the
 // window stays where the loss left it, instead of waiting for the
 // retransmission timer, which starts again from one segment.
+//
+// The timer's wait is the round trip and four times its variation, here
+// about 40 ms more than the round trip. A crowded machine that does not run
+// this program for longer than that while the resends' acknowledgements are
+// due leaves them unread, and the timer, on a thread of its own, runs out
+// first, as it must: nothing tells the stack they came. A try that fails
+// while the link handed acknowledgements over that late says nothing of the
+// stack, and is run again on a fresh connection, up to three times in all.
 TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
   constexpr uint32_t kSeg = 1380;
+  constexpr int64_t kStalledUs = 20'000;
   using Time = Clock::time_point;
-  std::mutex mu;
-  bool started = false;
-  uint32_t acked = 0, high = 0, before = 0, after = 0;
-  int fresh_after_loss = 0, first_sent = 0;
-  std::optional<uint32_t> first_lost;
-  std::optional<Time> repaired_at;
-  link.DropIn([&](const TcpSummary& t) {
-    std::lock_guard lk(mu);
-    if (!started || static_cast<int32_t>(t.ack - acked) <= 0) return false;
-    acked = t.ack;
-    if (first_lost && !repaired_at && static_cast<int32_t>(acked - *first_lost) > 0) repaired_at = Clock::now();
-    return false;
-  });
-  link.DropOut([&](const TcpSummary& t) {
-    if (t.payload == 0) return false;
-    std::lock_guard lk(mu);
-    if (!started) {
-      started = true;
-      acked = t.seq;
-    }
-    const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
-    if (first_lost && t.seq == *first_lost) return ++first_sent <= 2;  // the first copy and its first resend
-    if (started && static_cast<int32_t>(end - high) <= 0) return false;  // another resend
-    high = end;
-    const uint32_t flight = end - acked;
-    if (!first_lost) {
-      before = std::max(before, flight);
-      if (flight < 100 * kSeg) return false;
-      first_lost = t.seq;
-      first_sent = 1;
-      return true;
-    }
-    if (repaired_at) {
-      if (Clock::now() - *repaired_at < 3 * kRtt) after = std::max(after, flight);
+  struct Try {
+    bool lost = false, repaired = false;
+    int first_sent = 0;
+    uint32_t before = 0, after = 0;
+    int64_t late_us = 0;
+    bool passed() const { return lost && repaired && first_sent == 3 && after > before / 2; }
+  };
+  const auto run = [&] {
+    std::mutex mu;
+    bool started = false;
+    uint32_t acked = 0, high = 0, before = 0, after = 0;
+    int fresh_after_loss = 0, first_sent = 0;
+    std::optional<uint32_t> first_lost;
+    std::optional<Time> repaired_at;
+    link.DropIn([&](const TcpSummary& t) {
+      std::lock_guard lk(mu);
+      if (!started || static_cast<int32_t>(t.ack - acked) <= 0) return false;
+      acked = t.ack;
+      if (first_lost && !repaired_at && static_cast<int32_t>(acked - *first_lost) > 0) repaired_at = Clock::now();
       return false;
-    }
-    // Every other one of the eight segments after the first is lost.
-    return ++fresh_after_loss <= 8 && fresh_after_loss % 2 == 0;
-  });
+    });
+    link.DropOut([&](const TcpSummary& t) {
+      if (t.payload == 0) return false;
+      std::lock_guard lk(mu);
+      if (!started) {
+        started = true;
+        acked = t.seq;
+      }
+      const uint32_t end = t.seq + static_cast<uint32_t>(t.payload);
+      if (first_lost && t.seq == *first_lost) return ++first_sent <= 2;  // the first copy and its first resend
+      if (started && static_cast<int32_t>(end - high) <= 0) return false;  // another resend
+      high = end;
+      const uint32_t flight = end - acked;
+      if (!first_lost) {
+        before = std::max(before, flight);
+        if (flight < 100 * kSeg) return false;
+        first_lost = t.seq;
+        first_sent = 1;
+        return true;
+      }
+      if (repaired_at) {
+        if (Clock::now() - *repaired_at < 3 * kRtt) after = std::max(after, flight);
+        return false;
+      }
+      // Every other one of the eight segments after the first is lost.
+      return ++fresh_after_loss <= 8 && fresh_after_loss % 2 == 0;
+    });
+    link.longest_late_us = 0;
+    Upload(mu, [&](Time now, Clock::duration elapsed) {
+      return (repaired_at && now - *repaired_at > 3 * kRtt) || elapsed > 15s;
+    });
+    std::lock_guard lk(mu);
+    return Try{first_lost.has_value(), repaired_at.has_value(), first_sent, before, after, link.longest_late_us};
+  };
 
-  Upload(mu, [&](Time now, Clock::duration elapsed) {
-    return (repaired_at && now - *repaired_at > 3 * kRtt) || elapsed > 15s;
-  });
-
-  std::lock_guard lk(mu);
-  ASSERT_TRUE(first_lost) << "the flight never reached 100 segments";
-  ASSERT_TRUE(repaired_at) << "the segment lost twice was never acknowledged";
-  EXPECT_EQ(first_sent, 3) << "sent once, lost; sent again, lost; sent a third time";
+  Try t = run();
+  for (int tries = 1; tries < 3 && !t.passed() && t.late_us > kStalledUs; tries++) {
+    Dial();
+    ASSERT_FALSE(HasFatalFailure());
+    t = run();
+  }
+  const std::string late = " (acknowledgements reached the stack up to " + std::to_string(t.late_us / 1000) + " ms late)";
+  ASSERT_TRUE(t.lost) << "the flight never reached 100 segments" << late;
+  ASSERT_TRUE(t.repaired) << "the segment lost twice was never acknowledged" << late;
+  EXPECT_EQ(t.first_sent, 3) << "sent once, lost; sent again, lost; sent a third time" << late;
   // CUBIC's decrease leaves 70 % of the window; a restart from one segment
   // would still be below 16 segments three round trips later.
-  EXPECT_GT(after, before / 2) << "the flight was " << before / kSeg << " segments before the loss and at most "
-                               << after / kSeg << " after";
+  EXPECT_GT(t.after, t.before / 2) << "the flight was " << t.before / kSeg << " segments before the loss and at most "
+                                   << t.after / kSeg << " after" << late;
 }
 
 }  // namespace

@@ -130,13 +130,15 @@ class TunLink {
       using Clock = std::chrono::steady_clock;
       std::vector<uint8_t> buf(65536);
       std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
-      auto deliver = [this](std::span<const uint8_t> p) {
+      auto deliver = [this](std::span<const uint8_t> p, Clock::time_point due) {
         auto t = TcpOf(p);
         if (t && t->payload > 0) in_data_segments++;
         {
           std::lock_guard lk(drop_mu_);
           if (t && drop_in_ && drop_in_(*t)) return;
         }
+        const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count();
+        if (late > longest_late_us) longest_late_us = late;
         stack->Input(p);
       };
       while (!stop_) {
@@ -150,14 +152,14 @@ class TunLink {
             std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
             const auto delay = delay_in_.load();
             if (delay.count() == 0 && delayed.empty()) {
-              deliver(p);
+              deliver(p, Clock::now());
             } else {
               delayed.emplace_back(Clock::now() + delay, std::vector<uint8_t>(p.begin(), p.end()));
             }
           }
         }
         while (!delayed.empty() && delayed.front().first <= Clock::now()) {
-          deliver(delayed.front().second);
+          deliver(delayed.front().second, delayed.front().first);
           delayed.pop_front();
         }
       }
@@ -178,6 +180,10 @@ class TunLink {
   std::atomic<int> syn_wscale{-1};
   std::atomic<uint32_t> out_max_window{0};  // the largest window the stack announced
   std::atomic<uint32_t> out_max_raw_window{0};  // the same, as the 16-bit field held it
+  // The longest an inbound packet reached the stack after its time (the
+  // pump, or the program, was not running: a crowded machine), in
+  // microseconds; the caller may reset it.
+  std::atomic<int64_t> longest_late_us{0};
   // Announced right edges (acknowledgement + window) that lay before one the
   // same connection announced earlier: a window taken back. (A window is
   // announced in units of the scale, rounded down, so an edge kept in place
@@ -326,6 +332,13 @@ class LinkedPair : public ::testing::Test {
     lfd = Listen(AF_INET, "10.99.0.1", &port);
     BeforeDial();
     if (HasFatalFailure()) return;
+    Dial();
+  }
+  // Connects the stack to the far end, in place of any connection before.
+  void Dial() {
+    if (conn) conn->Close();
+    if (c >= 0) close(c);
+    c = -1;
     auto dialed = link.stack->DialTCP(base::Context::Background(), "10.99.0.1:" + std::to_string(port));
     ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
     conn = std::move(*dialed);
