@@ -2,6 +2,7 @@
 // it, its receive window and send buffer (larger than the build's), and the
 // blocking Read, Write and Close its users call.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -203,9 +204,22 @@ void DropReceived(ConnState* st) {
   for (pbuf* p : rx) pbuf_free(p);
 }
 
-ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port) {
+namespace {
+
+// Whether lwIP's address is the one a segment names (in network order).
+bool SameAddr(const ip_addr_t& a, std::span<const uint8_t> b) {
+  if (b.size() == 4) return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.data(), 4) == 0;
+  return b.size() == 16 && IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.data(), 16) == 0;
+}
+
+}  // namespace
+
+ConnState* FindConn(StackState* s, std::span<const uint8_t> local_addr, uint16_t local_port,
+                    std::span<const uint8_t> remote_addr, uint16_t remote_port) {
   for (const auto& c : s->conns) {
-    if (c->pcb != nullptr && c->pcb->local_port == local_port && c->pcb->remote_port == remote_port) {
+    const tcp_pcb* pcb = c->pcb;
+    if (pcb != nullptr && pcb->local_port == local_port && pcb->remote_port == remote_port &&
+        SameAddr(pcb->remote_ip, remote_addr) && SameAddr(pcb->local_ip, local_addr)) {
       return c.get();
     }
   }

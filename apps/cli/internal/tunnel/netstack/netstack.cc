@@ -202,7 +202,8 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  // Its ports are named for the reply: the far end's port is the source.
+  // Its addresses and ports are named for the reply: the far end's are the
+  // source.
   const auto seg = ParseSegment(packet);
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
@@ -212,7 +213,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   CoreLock core;
   s_->input_waiting_since.store(0, std::memory_order_relaxed);
   if (seg && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
-    if (ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port)) c->sack.permitted = true;
+    if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
   }
   t_input = s_.get();
   if (seg) s_->arriving = seg->seq;
@@ -220,7 +221,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   s_->arriving.reset();
   t_input = nullptr;
   if (seg && seg->has_ack && !s_->closed) {
-    ConnState* c = FindConn(s_.get(), seg->remote_port, seg->local_port);
+    ConnState* c = FindConnFor(s_.get(), *seg);
     if (c != nullptr) {
       if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);
       FollowAck(c);

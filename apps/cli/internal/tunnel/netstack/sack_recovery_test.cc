@@ -77,5 +77,70 @@ TEST_P(NetstackFamily, BurstLossIsRepairedFromSelectiveAcks) {
   close(lfd);
 }
 
+// A connection whose acknowledgements take 100 ms to come back.
+class SlowPair : public LinkedPair {
+ protected:
+  void BeforeDial() override { link.DelayIn(100ms); }
+};
+
+// A segment from another address of the tunnel that happens to carry a
+// connection's ports is not from its far end: lwIP does not take it for the
+// connection, and neither does recovery. Here it reports most of a fresh
+// flight beyond its first segment, which from the far end would start a
+// recovery that sends that segment again at once.
+TEST_F(SlowPair, ReportsFromAnotherAddressWithTheSamePortsAreNotTaken) {
+  constexpr uint32_t kSeg = 1380;
+  Warm();
+  std::mutex mu;
+  std::optional<uint32_t> first;
+  uint32_t high = 0;
+  uint16_t local_port = 0;
+  int resent = 0;
+  ResendSpotter spot;
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (spot.SentAgain(t)) {
+      resent++;
+    } else {
+      if (!first) first = t.seq;
+      high = t.seq + static_cast<uint32_t>(t.payload);
+      local_port = t.src_port;
+    }
+    return false;
+  });
+  const auto data = RandomBytes(64 * kSeg);
+  ASSERT_TRUE(conn->Write(data).has_value());
+  std::vector<uint8_t> forged;
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lk(mu);
+      if (first && high - *first >= 12 * kSeg) {
+        // From 10.99.0.3, the far end's port, to the connection's.
+        forged = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 10, 99, 0, 3, 10, 99, 0, 2,
+                  static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), static_cast<uint8_t>(local_port >> 8),
+                  static_cast<uint8_t>(local_port), 0, 0, 0, 1, static_cast<uint8_t>(*first >> 24),
+                  static_cast<uint8_t>(*first >> 16), static_cast<uint8_t>(*first >> 8), static_cast<uint8_t>(*first),
+                  0x50, 0x10, 0xff, 0xff, 0, 0, 0, 0};
+        const SeqRange beyond[] = {{*first + kSeg, *first + 12 * kSeg}};
+        ASSERT_TRUE(AppendTcpOptions(forged, 20, SackOption(beyond)));
+        break;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(forged.empty()) << "the upload never had 12 segments in flight";
+  link.stack->Input(forged);
+  // Well within the round trip, and the retransmission timer's wait: only
+  // the report could have anything sent again.
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(resent, 0) << "a report from another address started a recovery";
+  }
+  link.DropOut(nullptr);
+  EXPECT_TRUE(ReadFull(c, data.size()));
+}
+
 }  // namespace
 }  // namespace zorvan::tunnel::netstack

@@ -36,6 +36,10 @@ struct Segment {
   uint16_t remote_port = 0;
   size_t tcp_at = 0;  // where the TCP header starts
   TcpOptions options;
+
+  // The addresses, named like the ports (4 bytes for IPv4, 16 for IPv6).
+  std::span<const uint8_t> local_addr() const { return {flow.bytes.data(), (flow.len - 4) / 2}; }
+  std::span<const uint8_t> remote_addr() const { return {flow.bytes.data() + (flow.len - 4) / 2, (flow.len - 4) / 2}; }
 };
 
 std::optional<Segment> ParseSegment(std::span<const uint8_t> ip);

@@ -262,13 +262,19 @@ void OnErr(void* arg, err_t e);
 tcp_pcb* Detach(ConnState* st);
 // Frees every pbuf still queued for reading. Core lock held; takes st->mu.
 void DropReceived(ConnState* st);
-// The live connection of the stack with these ports; core lock held.
-ConnState* FindConn(StackState* s, uint16_t local_port, uint16_t remote_port);
+// The live connection of the stack with these addresses and ports, as
+// lwIP itself tells its connections apart; core lock held.
+ConnState* FindConn(StackState* s, std::span<const uint8_t> local_addr, uint16_t local_port,
+                    std::span<const uint8_t> remote_addr, uint16_t remote_port);
 // Gives back what a connection's windows held of the budget; core lock held.
 void ReleaseWindows(ConnState* st);
 // The connection that sent an outbound segment.
 inline ConnState* FindConn(StackState* s, const Segment& seg) {
-  return FindConn(s, seg.local_port, seg.remote_port);
+  return FindConn(s, seg.local_addr(), seg.local_port, seg.remote_addr(), seg.remote_port);
+}
+// The connection an inbound segment is for: its source is the far end.
+inline ConnState* FindConnFor(StackState* s, const Segment& seg) {
+  return FindConn(s, seg.remote_addr(), seg.remote_port, seg.local_addr(), seg.local_port);
 }
 
 // ---- held_acks.cc
