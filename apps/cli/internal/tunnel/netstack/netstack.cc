@@ -222,6 +222,11 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   t_input = nullptr;
   if (seg && seg->has_ack && !s_->closed) {
     ConnState* c = FindConnFor(s_.get(), *seg);
+    if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr &&
+        TCP_SEQ_GT(seg->seq + seg->payload, c->pcb->rcv_nxt)) {
+      // Held beyond a hole: the receive window must cover it (see window.h).
+      c->rcv.OnHeld(seg->seq + static_cast<uint32_t>(seg->payload) - c->pcb->rcv_nxt);
+    }
     if (c != nullptr) {
       if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);
       FollowAck(c);

@@ -76,11 +76,14 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // reader that takes a backlog at once did not make the path faster.
   const size_t take = static_cast<size_t>(static_cast<double>(std::min(copied, came)) * rtt / elapsed);
   // Twice the take lets the sender double its pace in the next round trip
-  // (as it does while it starts) before the window holds it back.
-  desired = std::max(desired, 2 * take);
-  space = std::max(space, take);
+  // (as it does while it starts) before the window holds it back; what it
+  // sent beyond a hole waits a round trip more for the repair.
+  const size_t need = 2 * take + held;
+  desired = std::max(desired, need);
+  space = std::max(space, need);
   copied = 0;
   came = 0;
+  held = 0;
   round_at = now;
   if (now - settled_at < std::max<WindowClock::duration>(microseconds(2 * rtt), kSettle)) return;
   const size_t best = space;
@@ -94,7 +97,7 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // round trips of data in flight, which stands queued on the way (at the
   // far end's tunnel, in front of our reader) ahead of every interactive
   // reply, and overflows there.
-  desired = std::max(2 * best, desired - desired / 8);
+  desired = std::max(best, desired - desired / 8);
   shrink = true;
 }
 

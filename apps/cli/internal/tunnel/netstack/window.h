@@ -8,6 +8,7 @@
 // it decides to the connection's pcb, under the core lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,12 +61,18 @@ struct WindowBudget {
 // yet plus the room announced to the sender. Each round trip the reader's
 // take is measured; while it rises, buf becomes twice the take at once, so
 // the window stays ahead of rate × round trip, as a kernel's receive
-// auto-tuning does. When the pace falls (a start faster than what follows,
-// a busier machine), buf follows it down slowly on all but the shortest
-// paths, toward twice the best take of the last look back (every two round
-// trips, kSettle at least), an eighth per look. The brake (see Brake) can
-// lower it too. Lowered, the window closes only as data arrives and is not
-// reopened: an announced window is never taken back.
+// auto-tuning does. On a lossy path a hole stops the reader until the
+// sender repairs it, a round trip or more later, while the sender goes on
+// sending beyond it: the window must carry that too, or it holds the sender
+// to half its pace whenever holes keep coming, and the reader's take, halved
+// with it, keeps the window where it is. So the most the sender got beyond a
+// hole in the round is added to twice the take. When the pace falls (a start
+// faster than what follows, a busier machine), buf follows it down slowly on
+// all but the shortest paths, toward what the best round of the last look
+// back asked for (every two round trips, kSettle at least), an eighth per
+// look. The brake (see Brake) can lower it too. Lowered, the window closes
+// only as data arrives and is not reopened: an announced window is never
+// taken back.
 //
 // The round trip is the receiver's own: the time from offering a window's
 // right edge to receiving the byte at that edge (the sender can send that
@@ -89,12 +96,14 @@ struct ReceiveControl {
   WindowClock::time_point timed_at;
   WindowClock::time_point filled_at;  // when the sender last reached our edge
 
-  // The reader's take since the round began and what arrived meanwhile;
-  // the best round's take since the last look back (see OnRead), when that
-  // was, and whether buf may come down to Target at the next Grow.
+  // The reader's take since the round began, what arrived meanwhile, and
+  // the most that arrived beyond a hole; what the best round asked for since
+  // the last look back (see OnRead), when that was, and whether buf may come
+  // down to Target at the next Grow.
   WindowClock::time_point round_at;
   size_t copied = 0;
   size_t came = 0;
+  size_t held = 0;
   size_t space = 0;
   WindowClock::time_point settled_at;
   bool shrink = false;
@@ -109,6 +118,9 @@ struct ReceiveControl {
   // n bytes arrived in order; rcv_nxt is just past them, and edge is the
   // right edge the window now reaches (rcv_nxt + the room offered).
   void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now);
+  // A segment arrived beyond a hole: span bytes from the first missing one
+  // to its end wait for the hole's repair.
+  void OnHeld(size_t span) { held = std::max(held, span); }
   // The round trip used for tuning, in microseconds.
   int64_t RoundTripUs() const;
   // The reader took n bytes. Updates desired once a round trip has passed.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace zorvan::tunnel::netstack {
@@ -97,6 +98,79 @@ TEST(WindowControl, FollowsAPaceThatFellDown) {
     }
     EXPECT_LE(conn.rcv.buf, std::max(kStartReceive, 4 * conn.path_bytes));
     EXPECT_EQ(budget.used, conn.rcv.buf);
+  }
+}
+
+// A path that loses one segment in 200 (0.5 %): each loss leaves a hole that
+// its resend fills a round trip later, when the acknowledgements of what came
+// after it have told the sender. Until then the reader gets nothing past the
+// hole and the window's edge stays where the hole held it; the sender goes
+// on sending up to the edge it last heard of. The window grows until the
+// path, not the window, holds the sender back. (A window of only twice what
+// the reader took per round trip holds the sender to about half of it, and
+// the reader's take with it, so it never grows.)
+TEST(WindowControl, CarriesTheSenderAcrossHolesThatKeepComing) {
+  struct Case {
+    std::chrono::microseconds rtt;
+    size_t rate;  // bytes per second the path carries
+  } cases[] = {{20ms, 50'000'000}, {60ms, 25'000'000}, {150ms, 10'000'000}};
+  constexpr uint32_t kSeg = 1380;
+  constexpr uint64_t kLossEvery = 200;
+  constexpr int kSteps = 20;  // per round trip
+  constexpr int kRounds = 60;
+  for (const auto& c : cases) {
+    WindowBudget budget;
+    const auto start = WindowClock::now();
+    const auto dt = c.rtt / kSteps;
+    const size_t bdp = static_cast<size_t>(static_cast<double>(c.rate) * c.rtt.count() / 1e6);
+    ReceiveControl r;
+    r.floor_us = c.rtt.count();
+    r.Start(kStartReceive, start);
+    budget.Force(r.buf);
+    uint32_t nxt = 1000, rcv_nxt = 1000;
+    uint32_t edge = rcv_nxt + static_cast<uint32_t>(r.buf);
+    std::vector<uint32_t> edges;  // the edge offered at each step
+    std::vector<std::vector<uint32_t>> arrivals(kRounds * kSteps + 2 * kSteps);
+    std::map<uint32_t, uint32_t> held;  // segments beyond a hole: seq -> end
+    uint64_t sent_segs = 0;
+    size_t credit = 0, moved = 0;
+    for (int i = 0; i < kRounds * kSteps; i++) {
+      const auto now = start + dt * i;
+      for (uint32_t seq : arrivals[i]) {
+        if (seq != rcv_nxt) {
+          held[seq] = seq + kSeg;
+          r.OnHeld(seq + kSeg - rcv_nxt);
+          continue;
+        }
+        uint32_t n = kSeg;
+        rcv_nxt += kSeg;
+        for (auto it = held.begin(); it != held.end() && it->first == rcv_nxt; it = held.erase(it)) {
+          n += it->second - it->first;
+          rcv_nxt = it->second;
+        }
+        r.OnArrival(n, rcv_nxt, edge, now);
+        r.OnRead(n, now);
+        r.Grow(budget, size_t{0xffff} << 9);
+        edge = std::max(edge, rcv_nxt + static_cast<uint32_t>(r.buf));
+      }
+      edges.push_back(edge);
+      // The sender hears of the edge half a round trip later and sends what
+      // it allows, at the path's rate; a lost segment arrives as its resend,
+      // a round trip after it would have.
+      const uint32_t heard = edges[std::max(0, i - kSteps / 2)];
+      credit = std::min(credit + bdp / kSteps, bdp);
+      while (credit >= kSeg && nxt + kSeg <= heard) {
+        const bool lost = ++sent_segs % kLossEvery == 0;
+        arrivals[i + kSteps / 2 + (lost ? kSteps : 0)].push_back(nxt);
+        nxt += kSeg;
+        credit -= kSeg;
+        if (i >= (kRounds - 10) * kSteps) moved += kSeg;
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
+    EXPECT_GE(moved, 9 * bdp);
+    EXPECT_LE(r.buf, 4 * bdp);
+    EXPECT_EQ(budget.used, r.buf);
   }
 }
 
