@@ -62,11 +62,14 @@ TEST_F(LinkedPair, SteadyUploadIsNotResentAtEveryTick) {
   int sent = 0, resent = 0, unprovoked = 0;
   ResendSpotter spot;
   Clock::time_point last_resend;
-  std::deque<Clock::time_point> acks;  // when acknowledgements reached the stack, lately
+  // When acknowledgements reached the stack, lately: those of the last
+  // 20 ms and the one before them, so that a pause that ended a moment ago
+  // (the machine did not run the link) shows as the gap it was.
+  std::deque<Clock::time_point> acks;
   link.DropIn([&](const TcpSummary&) {
     std::lock_guard lk(mu);
     acks.push_back(Clock::now());
-    while (acks.size() > 1 && acks.back() - acks.front() > 20ms) acks.pop_front();
+    while (acks.size() > 2 && acks.back() - acks[1] > 20ms) acks.pop_front();
     return false;
   });
   link.DropOut([&](const TcpSummary& t) {
