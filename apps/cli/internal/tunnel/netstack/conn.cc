@@ -101,7 +101,10 @@ void GrowWindows(ConnState* st, tcp_pcb* pcb) {
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   if (p != nullptr) {
-    st->rcv.OnArrival(p->tot_len, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd, WindowClock::now());
+    // More than a segment at once: lwIP passes what it held out of order
+    // together with the segment that filled the gap before it.
+    st->rcv.OnArrival(p->tot_len, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd, WindowClock::now(),
+                      p->tot_len > pcb->mss);
   }
   std::lock_guard lk(st->mu);
   if (p == nullptr) {

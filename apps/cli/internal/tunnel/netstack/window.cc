@@ -32,14 +32,20 @@ void ReceiveControl::Start(size_t initial, WindowClock::time_point now) {
   filled_at = braked_at;
 }
 
-void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now) {
+void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now,
+                               bool filled_hole) {
   unread += n;
   arrived += n;
   came += n;
+  // Data that waited behind a lost segment came late by the loss's repair,
+  // not by the path: no sample from it.
+  if (filled_hole) timing = false;
   if (timing && SeqGeq(rcv_nxt, timed_edge)) {
     // The sender reached the edge offered a round ago.
     const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
     rtt_us = rtt_us == 0 ? sample : std::min(rtt_us, sample);
+    recent_us = recent_us == 0 ? sample : recent_us + (sample - recent_us) / 4;
+    sampled = true;
     filled_at = now;
     timing = false;
   }
@@ -74,31 +80,69 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // The reader's pace per round trip (a reader that came back after a pause
   // took what piled up over many), no faster than data came meanwhile: a
   // reader that takes a backlog at once did not make the path faster.
-  const size_t take = static_cast<size_t>(static_cast<double>(std::min(copied, came)) * rtt / elapsed);
+  const size_t got = std::min(copied, came);
+  const size_t take = static_cast<size_t>(static_cast<double>(got) * rtt / elapsed);
   // Twice the take lets the sender double its pace in the next round trip
   // (as it does while it starts) before the window holds it back; what it
-  // sent beyond a hole waits a round trip more for the repair.
+  // sent beyond a hole waits a round trip more for the repair. The window
+  // does not grow while a queue stands on the way (see below).
   const size_t need = 2 * take + held;
-  desired = std::max(desired, need);
+  if (queue == PathQueue::kNone) desired = std::max(desired, Faster(need));
   space = std::max(space, need);
+  look_got += got;
+  look_held = std::max(look_held, held);
   copied = 0;
   came = 0;
   held = 0;
   round_at = now;
   if (now - settled_at < std::max<WindowClock::duration>(microseconds(2 * rtt), kSettle)) return;
   const size_t best = space;
+  const size_t pace =
+      static_cast<size_t>(static_cast<double>(look_got) * rtt / std::max<int64_t>(1, Us(now - settled_at)));
+  const size_t beyond_hole = look_held;
+  const bool timed = sampled;
   space = 0;
+  look_got = 0;
+  look_held = 0;
+  sampled = false;
   settled_at = now;
   // On a short path the window is small beside what a stall of the reader
   // lets pile up, and a queue stands for microseconds: it is kept.
   if (floor_us < kFollowFromUs) return;
-  // Once per look back, the window follows a pace that fell, an eighth at
-  // a time: a window far above twice the pace lets the sender keep several
-  // round trips of data in flight, which stands queued on the way (at the
-  // far end's tunnel, in front of our reader) ahead of every interactive
-  // reply, and overflows there.
-  desired = std::max(best, desired - desired / 8);
+  // Where the sender is held by something slower than the window (a far
+  // end's tunnel that seals slower than its TCP sends, a slow link), a
+  // larger window only lengthens a queue in front of it, ahead of every
+  // interactive reply, until it overflows there. The receiver sees that
+  // queue in its recent round trips: up to an eighth above the least, none
+  // stands and the window grows; from there to three eighths a short one
+  // stands and the window is held; above, the window comes down an eighth
+  // per look, to a quarter above the pace (and what waited behind a hole).
+  // Without a sample (the sender never reached the edge) the window is not
+  // what holds the sender, and it grows as before. Nor is a queue taken from
+  // samples while the pace still rises by a quarter or more per look: a
+  // sender that starts sends in bursts, which lengthen them.
+  const bool rising = pace > last_pace + last_pace / 4;
+  last_pace = pace;
+  queue = !timed || rising || recent_us * 8 < rtt * 9 ? PathQueue::kNone
+          : recent_us * 8 <= rtt * 11                 ? PathQueue::kShort
+                                                      : PathQueue::kLong;
+  if (queue != PathQueue::kNone) queue_seen = true;
+  if (queue == PathQueue::kLong) {
+    desired = std::min(desired, std::max(pace + pace / 4 + beyond_hole, desired - desired / 8));
+  } else if (queue == PathQueue::kNone) {
+    // Once per look back, the window follows a pace that fell, an eighth at
+    // a time: a window far above twice the pace lets the sender keep
+    // several round trips of data in flight.
+    desired = std::max(Faster(best), desired - desired / 8);
+  }
   shrink = true;
+}
+
+size_t ReceiveControl::Faster(size_t want) const {
+  // Once a queue stood, the path's rate was found: the window grows back
+  // toward it by a quarter per round trip at most, as a burst of reads
+  // (one round's take far above the pace) would otherwise double it.
+  return queue_seen ? std::min(want, desired + desired / 4) : want;
 }
 
 void ReceiveControl::Grow(WindowBudget& budget, size_t max_window) {

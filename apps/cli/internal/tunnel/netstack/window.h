@@ -70,9 +70,12 @@ struct WindowBudget {
 // faster than what follows, a busier machine), buf follows it down slowly on
 // all but the shortest paths, toward what the best round of the last look
 // back asked for (every two round trips, kSettle at least), an eighth per
-// look. The brake (see Brake) can lower it too. Lowered, the window closes
-// only as data arrives and is not reopened: an announced window is never
-// taken back.
+// look. On those paths the recent round trips also show when the sender is
+// held by something slower than the window: while a queue stands on the
+// way, buf stops growing, and while it is long buf follows the pace down to
+// a quarter above it (see OnRead). The brake (see Brake) can lower it too.
+// Lowered, the window closes only as data arrives and is not reopened: an
+// announced window is never taken back.
 //
 // The round trip is the receiver's own: the time from offering a window's
 // right edge to receiving the byte at that edge (the sender can send that
@@ -95,6 +98,13 @@ struct ReceiveControl {
   uint32_t timed_edge = 0;
   WindowClock::time_point timed_at;
   WindowClock::time_point filled_at;  // when the sender last reached our edge
+  // The recent round trip, queue included (samples smoothed by a quarter),
+  // whether a sample came since the last look back, and the queue that look
+  // saw standing on the way (see OnRead).
+  int64_t recent_us = 0;
+  bool sampled = false;
+  enum class PathQueue { kNone, kShort, kLong } queue = PathQueue::kNone;
+  bool queue_seen = false;
 
   // The reader's take since the round began, what arrived meanwhile, and
   // the most that arrived beyond a hole; what the best round asked for since
@@ -105,6 +115,11 @@ struct ReceiveControl {
   size_t came = 0;
   size_t held = 0;
   size_t space = 0;
+  // What the reader took since the last look back, the most that waited
+  // behind a hole meanwhile, and the reader's pace per round trip at that look.
+  size_t look_got = 0;
+  size_t look_held = 0;
+  size_t last_pace = 0;
   WindowClock::time_point settled_at;
   bool shrink = false;
 
@@ -116,8 +131,11 @@ struct ReceiveControl {
 
   void Start(size_t initial, WindowClock::time_point now);
   // n bytes arrived in order; rcv_nxt is just past them, and edge is the
-  // right edge the window now reaches (rcv_nxt + the room offered).
-  void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now);
+  // right edge the window now reaches (rcv_nxt + the room offered);
+  // filled_hole: they include segments that came out of order, held until
+  // a lost one before them arrived.
+  void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now,
+                 bool filled_hole = false);
   // A segment arrived beyond a hole: span bytes from the first missing one
   // to its end wait for the hole's repair.
   void OnHeld(size_t span) { held = std::max(held, span); }
@@ -128,6 +146,8 @@ struct ReceiveControl {
   // Whether the sender filled the window in the last round trips: a bulk
   // transfer, held by our window rather than by what it has to send.
   bool Bulk(WindowClock::time_point now) const;
+  // desired grown toward want, as fast as the path allows (see OnRead).
+  size_t Faster(size_t want) const;
   // What buf should be now, before the budget has its say.
   size_t Target() const { return desired < cap ? desired : cap; }
   // Grows buf toward Target, at most to max_window, by what the budget grants.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(WindowControl, FollowsAPaceThatFellDown) {
     SimConn conn(bdp, c.rtt, now, budget);
     for (int round = 0; round < 40; round++, now += c.rtt) conn.Round(now, c.rtt, budget);
     SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
-    ASSERT_GE(conn.rcv.buf, 2 * bdp);
+    ASSERT_GE(conn.rcv.buf, bdp + bdp / 4);
     conn.path_bytes = bdp / 8;
     const int rounds = static_cast<int>(std::max<int64_t>(40, 6s / c.rtt));
     for (int round = 0; round < rounds; round++, now += c.rtt) {
@@ -174,6 +175,93 @@ TEST(WindowControl, CarriesTheSenderAcrossHolesThatKeepComing) {
   }
 }
 
+// A path with a bottleneck slower than what the window lets the sender
+// send: the sender sends each segment as soon as it hears (half a round trip
+// later) of a window edge past it; the bottleneck carries rate bytes per
+// second and what exceeds it waits in a queue in front of it; the reader
+// takes each segment as it arrives.
+struct BottleneckPath {
+  static constexpr size_t kSeg = 1380;
+  ReceiveControl rcv;
+  WindowBudget budget;
+  std::chrono::microseconds half;
+  double ns_per_byte;
+  WindowClock::time_point sent, arrived;
+  uint32_t nxt = 1000;
+  uint32_t edge;
+  // The edges offered, with when they were offered.
+  std::deque<std::pair<WindowClock::time_point, uint32_t>> offered;
+
+  BottleneckPath(std::chrono::microseconds rtt, double rate, WindowClock::time_point now)
+      : half(rtt / 2), ns_per_byte(1e9 / rate), sent(now), arrived(now) {
+    rcv.floor_us = rtt.count();
+    rcv.Start(kStartReceive, now);
+    budget.Force(rcv.buf);
+    edge = nxt + static_cast<uint32_t>(rcv.buf);
+    offered.emplace_back(now - half, edge);
+  }
+
+  struct Stats {
+    size_t bytes = 0;
+    std::chrono::microseconds worst_wait{0};
+    size_t most_buf = 0;
+  };
+
+  // Runs the path until `until`.
+  Stats Run(WindowClock::time_point until) {
+    Stats st;
+    while (arrived < until) {
+      const uint32_t end = nxt + kSeg;
+      while (offered.size() > 1 && static_cast<int32_t>(offered.front().second - end) < 0) offered.pop_front();
+      sent = std::max(sent, offered.front().first + half);
+      const auto wire = sent + half;
+      arrived = std::max(wire, arrived + std::chrono::nanoseconds(static_cast<int64_t>(kSeg * ns_per_byte)));
+      nxt = end;
+      rcv.OnArrival(kSeg, nxt, edge, arrived);
+      rcv.OnRead(kSeg, arrived);
+      rcv.Grow(budget, size_t{0xffff} << 9);
+      const uint32_t reach = nxt + static_cast<uint32_t>(rcv.buf);
+      if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
+      offered.emplace_back(arrived, edge);
+      st.bytes += kSeg;
+      st.worst_wait = std::max(st.worst_wait, std::chrono::duration_cast<std::chrono::microseconds>(arrived - wire));
+      st.most_buf = std::max(st.most_buf, rcv.buf);
+    }
+    return st;
+  }
+};
+
+// Where the sender's pace is held by a bottleneck, not by the window (a far
+// end's tunnel that seals slower than its TCP sends), a window much above
+// rate × round trip only keeps a queue standing in front of the bottleneck:
+// a round trip's worth at twice the take. Once the receiver's own round-trip
+// samples show a queue standing, the window stops growing and comes down to
+// a little above rate × round trip, with the bottleneck kept busy.
+TEST(WindowControl, KeepsTheQueueShortInFrontOfABottleneck) {
+  struct Case {
+    std::chrono::microseconds rtt;
+    double rate;  // bytes per second the bottleneck carries
+  } cases[] = {{20ms, 50e6}, {20ms, 100e6}, {60ms, 50e6}, {150ms, 20e6}};
+  for (const auto& c : cases) {
+    const auto start = WindowClock::now();
+    const size_t bdp = static_cast<size_t>(c.rate * c.rtt.count() / 1e6);
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
+    BottleneckPath path(c.rtt, c.rate, start);
+    const auto settle = start + std::max<std::chrono::microseconds>(2s, 40 * c.rtt);
+    const auto first = path.Run(settle);
+    // It grew as fast as before: the bottleneck was busy nearly all along.
+    EXPECT_GE(first.bytes, static_cast<size_t>(0.8 * c.rate * std::chrono::duration<double>(settle - start).count()));
+    const auto later = settle + std::max<std::chrono::microseconds>(2s, 20 * c.rtt);
+    const auto st = path.Run(later);
+    // Still busy ...
+    EXPECT_GE(st.bytes, static_cast<size_t>(0.99 * c.rate * std::chrono::duration<double>(later - settle).count()));
+    // ... with a short queue and a window not far above rate × round trip.
+    EXPECT_LE(st.worst_wait, c.rtt / 2);
+    EXPECT_LE(st.most_buf, bdp * 3 / 2);
+    EXPECT_EQ(path.budget.used, path.rcv.buf);
+  }
+}
+
 TEST(WindowControl, StopsAtTheBudget) {
   // Eight connections on a path of 1 GB/s at 150 ms want far more than the
   // budget holds between them.
@@ -218,7 +306,9 @@ struct BrakeBench {
   WindowBudget budget;
   WindowClock::time_point now = WindowClock::now();
   std::chrono::microseconds rtt = 20ms;
-  SimConn bulk{size_t{8} << 20, rtt, now, budget};
+  // The bulk sender has more to send than any window lets it: it is held by
+  // the window alone, with no queue on the way.
+  SimConn bulk{size_t{64} << 20, rtt, now, budget};
   SimConn chat{size_t{8} << 20, rtt, now, budget};
   WindowClock::time_point last = now;
 
