@@ -382,15 +382,19 @@ void Conn::Close() {
       if (unread) {
         // Data received but not read: the far end hears of it by a reset.
         tcp_abort(pcb);
-      } else {
-        // lwIP takes a window other than its build's for data not yet read,
-        // and answers the close with a reset that drops what is still to be
-        // sent; ours is sized apart from the build's. All was read: the
-        // close sends what waits, then the end. (The window announced stays:
-        // lwIP announces anew only as data arrives, which after a close ends
-        // the connection with a reset.)
-        pcb->rcv_wnd = TCP_WND_MAX(pcb);
-        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      } else if (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == SYN_RCVD) {
+        // All was read: the close sends what waits, then the end. lwIP's own
+        // close would answer with a reset that drops what is still to be
+        // sent, as it takes any window other than its build's for data not
+        // yet read, and ours is sized apart from the build's; lowering the
+        // window to the build's for it would take back what was announced,
+        // which data held beyond a hole may already fill. So the sending side
+        // is shut alone, and the receiving side marked closed as a close
+        // marks it: data that arrives after ends the connection with a reset.
+        tcp_set_flags(pcb, TF_RXCLOSED);
+        if (tcp_shutdown(pcb, 0, 1) != ERR_OK) tcp_abort(pcb);
+      } else if (tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
       }
     }
     DropReceived(s_.get());

@@ -107,6 +107,59 @@ TEST_F(LinkedPair, CloseAfterWriteDeliversEveryByteThenTheEnd) {
   EXPECT_EQ(last, 0) << "the far end's read ended with: " << strerror(last_errno);
 }
 
+// A download closed while data is held beyond a lost segment, with all
+// before the hole read: the close sends the end, and the hole's repair,
+// arriving after it, ends the connection with a reset. The window announced
+// stays as it was: data held beyond the hole may fill it.
+TEST_F(LinkedPair, RepairArrivingAfterACloseEndsItWithAReset) {
+  std::mutex mu;
+  std::optional<uint32_t> start, lost;
+  std::atomic<bool> closed = false;
+  link.DropIn([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (!start) start = t.seq;
+    if (!lost && t.seq - *start >= (1u << 20)) {
+      lost = t.seq;
+      return true;
+    }
+    return lost && t.seq == *lost && !closed;  // its repair waits for the close
+  });
+  int source_errno = 0;
+  std::thread source([&] {
+    const auto data = RandomBytes(1 << 20);
+    for (;;) {
+      if (send(c, data.data(), data.size(), MSG_NOSIGNAL) < 0) {
+        source_errno = errno;
+        return;
+      }
+    }
+  });
+  // Everything before the hole is read; what came beyond it waits.
+  std::vector<uint8_t> buf(64 << 10);
+  size_t got = 0;
+  for (;;) {
+    std::optional<size_t> before;
+    {
+      std::lock_guard lk(mu);
+      if (lost) before = *lost - *start;
+    }
+    if (before && got == *before) break;
+    const size_t want = before ? std::min(buf.size(), *before - got) : buf.size();
+    auto n = conn->Read(std::span(buf).first(want));
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    got += *n;
+  }
+  std::this_thread::sleep_for(200ms);
+  conn->Close();
+  closed = true;
+  source.join();
+  EXPECT_TRUE(source_errno == ECONNRESET || source_errno == EPIPE) << strerror(source_errno);
+  // The stack goes on serving its other connections.
+  Dial();
+  Warm();
+}
+
 // A far end that does not scale windows gets unscaled ones (not shifted by
 // the scale our SYN offered), and the data still flows.
 class UnscaledPair : public LinkedPair {
