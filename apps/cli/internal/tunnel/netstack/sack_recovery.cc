@@ -231,11 +231,14 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     } else if (!advanced) {
       GoBack(c);
       return;
-    } else if (pcb->unsent == nullptr) {
+    } else if (pcb->unsent == nullptr && c->want_room == 0) {
       // Only the segment sent again, or what was known to have arrived, was
       // acknowledged, and no new data waits to be sent whose
       // acknowledgements could tell more: the rest is taken as lost (a lost
-      // tail), as RFC 5682 has it.
+      // tail), as RFC 5682 has it. A writer waiting for room has more to
+      // send, though nothing of it is queued yet: when the whole send buffer
+      // is in flight, it is woken only once a good part of the buffer is
+      // acknowledged, and one segment acknowledged does not wake it.
       GoBack(c);
       return;
     } else {
