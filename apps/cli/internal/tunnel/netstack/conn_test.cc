@@ -144,9 +144,16 @@ TEST_F(LinkedPair, RepairArrivingAfterACloseEndsItWithAReset) {
       std::lock_guard lk(mu);
       if (lost) before = *lost - *start;
     }
-    if (before && got == *before) break;
-    const size_t want = before ? std::min(buf.size(), *before - got) : buf.size();
-    auto n = conn->Read(std::span(buf).first(want));
+    // Until the hole is placed, only what must come before it is read: a
+    // read that reached it would wait for its repair, which waits for the
+    // close.
+    const size_t until = before ? *before : size_t{1} << 20;
+    if (got == until) {
+      if (before) break;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    auto n = conn->Read(std::span(buf).first(std::min(buf.size(), until - got)));
     ASSERT_TRUE(n.has_value()) << n.error().message();
     got += *n;
   }
