@@ -225,7 +225,8 @@ void Netstack::Input(std::span<const uint8_t> packet) {
     if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr &&
         TCP_SEQ_GT(seg->seq + seg->payload, c->pcb->rcv_nxt)) {
       // Held beyond a hole: the receive window must cover it (see window.h).
-      c->rcv.OnHeld(seg->seq + static_cast<uint32_t>(seg->payload) - c->pcb->rcv_nxt);
+      const uint32_t end = seg->seq + static_cast<uint32_t>(seg->payload);
+      c->rcv.OnHeld(end - c->pcb->rcv_nxt, end, WindowClock::now());
     }
     if (c != nullptr) {
       if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);

@@ -40,20 +40,32 @@ void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, Window
   // Data that waited behind a lost segment came late by the loss's repair,
   // not by the path: no sample from it.
   if (filled_hole) timing = false;
-  if (timing && SeqGeq(rcv_nxt, timed_edge)) {
-    // The sender reached the edge offered a round ago.
-    const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
-    rtt_us = rtt_us == 0 ? sample : std::min(rtt_us, sample);
-    recent_us = recent_us == 0 ? sample : recent_us + (sample - recent_us) / 4;
-    sampled = true;
-    filled_at = now;
-    timing = false;
-  }
+  Reached(rcv_nxt, now);
   if (!timing) {
     timing = true;
     timed_edge = edge;
     timed_at = now;
   }
+}
+
+void ReceiveControl::OnHeld(size_t span, uint32_t end, WindowClock::time_point now) {
+  held = std::max(held, span);
+  // A segment beyond a hole reaching the edge shows the round trip as well
+  // as one in order: where holes come every round trip (a queue on the way
+  // that overflows), in-order data reaches the edge only with a repair, and
+  // that is no sample.
+  Reached(end, now);
+}
+
+void ReceiveControl::Reached(uint32_t end, WindowClock::time_point now) {
+  if (!timing || !SeqGeq(end, timed_edge)) return;
+  // The sender reached the edge offered a round ago.
+  const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
+  rtt_us = rtt_us == 0 ? sample : std::min(rtt_us, sample);
+  recent_us = recent_us == 0 ? sample : recent_us + (sample - recent_us) / 4;
+  sampled = true;
+  filled_at = now;
+  timing = false;
 }
 
 int64_t ReceiveControl::RoundTripUs() const {
@@ -90,7 +102,6 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   if (queue == PathQueue::kNone) desired = std::max(desired, Faster(need));
   space = std::max(space, need);
   look_got += got;
-  look_held = std::max(look_held, held);
   copied = 0;
   came = 0;
   held = 0;
@@ -99,11 +110,9 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   const size_t best = space;
   const size_t pace =
       static_cast<size_t>(static_cast<double>(look_got) * rtt / std::max<int64_t>(1, Us(now - settled_at)));
-  const size_t beyond_hole = look_held;
   const bool timed = sampled;
   space = 0;
   look_got = 0;
-  look_held = 0;
   sampled = false;
   settled_at = now;
   // On a short path the window is small beside what a stall of the reader
@@ -114,35 +123,42 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // larger window only lengthens a queue in front of it, ahead of every
   // interactive reply, until it overflows there. The receiver sees that
   // queue in its recent round trips: up to an eighth above the least, none
-  // stands and the window grows; from there to three eighths a short one
-  // stands and the window is held; above, the window comes down an eighth
-  // per look, to a quarter above the pace (and what waited behind a hole).
+  // stands and the window grows; from there to a quarter a short one stands
+  // and the window is held; above, the window comes down an eighth per look,
+  // to a quarter above the pace. What waited behind holes is not added
+  // there: with a queue that long, the holes are most likely what overflowed
+  // it, and a window that carries them keeps it overflowing.
   // Without a sample (the sender never reached the edge) the window is not
   // what holds the sender, and it grows as before. Nor is a queue taken from
   // samples while the pace still rises by a quarter or more per look: a
-  // sender that starts sends in bursts, which lengthen them.
-  const bool rising = pace > last_pace + last_pace / 4;
+  // sender that starts sends in bursts, which lengthen them. That holds only
+  // until a queue was first seen: later, a repair that releases what waited
+  // behind a hole makes a look's pace jump as well.
+  const bool rising = !queue_seen && pace > last_pace + last_pace / 4;
   last_pace = pace;
   queue = !timed || rising || recent_us * 8 < rtt * 9 ? PathQueue::kNone
-          : recent_us * 8 <= rtt * 11                 ? PathQueue::kShort
+          : recent_us * 4 <= rtt * 5                  ? PathQueue::kShort
                                                       : PathQueue::kLong;
   if (queue != PathQueue::kNone) queue_seen = true;
   if (queue == PathQueue::kLong) {
-    desired = std::min(desired, std::max(pace + pace / 4 + beyond_hole, desired - desired / 8));
+    desired = std::min(desired, std::max(pace + pace / 4, desired - desired / 8));
   } else if (queue == PathQueue::kNone) {
     // Once per look back, the window follows a pace that fell, an eighth at
     // a time: a window far above twice the pace lets the sender keep
     // several round trips of data in flight.
     desired = std::max(Faster(best), desired - desired / 8);
   }
+  look_desired = desired;
   shrink = true;
 }
 
 size_t ReceiveControl::Faster(size_t want) const {
   // Once a queue stood, the path's rate was found: the window grows back
-  // toward it by a quarter per round trip at most, as a burst of reads
-  // (one round's take far above the pace) would otherwise double it.
-  return queue_seen ? std::min(want, desired + desired / 4) : want;
+  // toward it by an eighth per look at most, as a burst of reads (one
+  // round's take far above the pace) would otherwise double it, and the
+  // round trips show a queue that growth made only a round trip or two
+  // later.
+  return queue_seen ? std::min(want, std::max(desired, look_desired + look_desired / 8)) : want;
 }
 
 void ReceiveControl::Grow(WindowBudget& budget, size_t max_window) {

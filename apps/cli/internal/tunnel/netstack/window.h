@@ -78,9 +78,10 @@ struct WindowBudget {
 // announced window is never taken back.
 //
 // The round trip is the receiver's own: the time from offering a window's
-// right edge to receiving the byte at that edge (the sender can send that
-// byte only after hearing of the edge, so it takes at least one round trip,
-// more while the sender is not held by the window); the smallest sample
+// right edge to receiving the byte at that edge, in order or beyond a hole
+// (the sender can send that byte only after hearing of the edge, so it
+// takes at least one round trip, more while the sender is not held by the
+// window); the smallest sample
 // counts, never less than the floor (the handshake's round trip) and never
 // more than a quarter above it.
 struct ReceiveControl {
@@ -115,11 +116,11 @@ struct ReceiveControl {
   size_t came = 0;
   size_t held = 0;
   size_t space = 0;
-  // What the reader took since the last look back, the most that waited
-  // behind a hole meanwhile, and the reader's pace per round trip at that look.
+  // What the reader took since the last look back, the reader's pace per
+  // round trip at that look, and desired as it left it.
   size_t look_got = 0;
-  size_t look_held = 0;
   size_t last_pace = 0;
+  size_t look_desired = 0;
   WindowClock::time_point settled_at;
   bool shrink = false;
 
@@ -137,8 +138,10 @@ struct ReceiveControl {
   void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now,
                  bool filled_hole = false);
   // A segment arrived beyond a hole: span bytes from the first missing one
-  // to its end wait for the hole's repair.
-  void OnHeld(size_t span) { held = std::max(held, span); }
+  // to its end (end) wait for the hole's repair.
+  void OnHeld(size_t span, uint32_t end, WindowClock::time_point now);
+  // Data up to end arrived: a round-trip sample if it reaches the timed edge.
+  void Reached(uint32_t end, WindowClock::time_point now);
   // The round trip used for tuning, in microseconds.
   int64_t RoundTripUs() const;
   // The reader took n bytes. Updates desired once a round trip has passed.

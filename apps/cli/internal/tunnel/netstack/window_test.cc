@@ -140,7 +140,7 @@ TEST(WindowControl, CarriesTheSenderAcrossHolesThatKeepComing) {
       for (uint32_t seq : arrivals[i]) {
         if (seq != rcv_nxt) {
           held[seq] = seq + kSeg;
-          r.OnHeld(seq + kSeg - rcv_nxt);
+          r.OnHeld(seq + kSeg - rcv_nxt, seq + kSeg, now);
           continue;
         }
         uint32_t n = kSeg;
@@ -259,6 +259,126 @@ TEST(WindowControl, KeepsTheQueueShortInFrontOfABottleneck) {
     EXPECT_LE(st.worst_wait, c.rtt / 2);
     EXPECT_LE(st.most_buf, bdp * 3 / 2);
     EXPECT_EQ(path.budget.used, path.rcv.buf);
+  }
+}
+
+// A bottleneck whose queue holds no more than limit of waiting: what would
+// wait longer is dropped, and its resend arrives a round trip later, while
+// what the sender sent after it waits beyond the hole. A window that lets
+// the sender keep more in flight than rate × round trip and that queue makes
+// it overflow again every round trip, and each overflow drops whatever comes
+// (an interactive reply among the rest).
+struct OverflowingPath {
+  static constexpr uint32_t kSeg = 1380;
+  ReceiveControl rcv;
+  WindowBudget budget;
+  std::chrono::microseconds rtt, half, limit;
+  std::chrono::nanoseconds per_seg;
+  WindowClock::time_point sent, free_at;
+  uint32_t nxt = 1000, rcv_nxt = 1000, edge;
+  std::deque<std::pair<WindowClock::time_point, uint32_t>> offered;
+  std::map<uint32_t, uint32_t> held;                          // seq -> end
+  std::multimap<WindowClock::time_point, uint32_t> resends;  // when it reaches the bottleneck -> seq
+
+  OverflowingPath(std::chrono::microseconds r, double rate, std::chrono::microseconds lim, WindowClock::time_point now)
+      : rtt(r), half(r / 2), limit(lim), per_seg(static_cast<int64_t>(kSeg * 1e9 / rate)), sent(now), free_at(now) {
+    rcv.floor_us = rtt.count();
+    rcv.Start(kStartReceive, now);
+    budget.Force(rcv.buf);
+    edge = nxt + static_cast<uint32_t>(rcv.buf);
+    offered.emplace_back(now - half, edge);
+  }
+
+  void Arrive(uint32_t seq, WindowClock::time_point at) {
+    if (seq != rcv_nxt) {
+      held[seq] = seq + kSeg;
+      rcv.OnHeld(seq + kSeg - rcv_nxt, seq + kSeg, at);
+      return;
+    }
+    size_t n = kSeg;
+    rcv_nxt += kSeg;
+    for (auto it = held.begin(); it != held.end() && it->first == rcv_nxt; it = held.erase(it)) {
+      n += it->second - it->first;
+      rcv_nxt = it->second;
+    }
+    rcv.OnArrival(n, rcv_nxt, edge, at, n > kSeg);
+    rcv.OnRead(n, at);
+    rcv.Grow(budget, size_t{0xffff} << 9);
+    const uint32_t reach = rcv_nxt + static_cast<uint32_t>(rcv.buf);
+    if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
+    offered.emplace_back(at, edge);
+  }
+
+  struct Stats {
+    size_t drops = 0;
+    uint32_t from = 0;  // rcv_nxt at the start
+    size_t most_buf = 0;
+  };
+
+  // One segment reaches the bottleneck at wire: it waits its turn, or is
+  // dropped and sent again a round trip later.
+  void Bottleneck(uint32_t seq, WindowClock::time_point wire, Stats& st) {
+    if (free_at - wire > limit) {
+      st.drops++;
+      resends.emplace(wire + rtt, seq);
+      return;
+    }
+    free_at = std::max(wire, free_at) + per_seg;
+    Arrive(seq, free_at);
+    st.most_buf = std::max(st.most_buf, rcv.buf);
+  }
+
+  Stats Run(WindowClock::time_point until) {
+    Stats st;
+    st.from = rcv_nxt;
+    while (sent < until) {
+      // The next new segment goes as soon as the sender heard of an edge
+      // past it; a resend due before it goes first.
+      const uint32_t end = nxt + kSeg;
+      while (offered.size() > 1 && static_cast<int32_t>(offered.front().second - end) < 0) offered.pop_front();
+      const bool open = static_cast<int32_t>(offered.front().second - end) >= 0;
+      const auto wire = std::max(sent, offered.front().first + half) + half;
+      if (!resends.empty() && (!open || resends.begin()->first <= wire)) {
+        const auto [at, seq] = *resends.begin();
+        resends.erase(resends.begin());
+        Bottleneck(seq, at, st);
+        continue;
+      }
+      if (!open) break;
+      sent = wire - half;
+      nxt = end;
+      Bottleneck(end - kSeg, wire, st);
+    }
+    return st;
+  }
+};
+
+// Where the queue in front of the bottleneck overflows, holes come every
+// round trip and the data that reaches the window's edge arrives only with
+// their repairs; the round trips are still seen (from what arrives beyond
+// the holes), the window comes down to a little above rate × round trip,
+// and the overflows stop, with the bottleneck kept busy.
+TEST(WindowControl, StopsAQueueOnThePathFromOverflowing) {
+  struct Case {
+    std::chrono::microseconds rtt;
+    double rate;
+  } cases[] = {{20ms, 70e6}, {60ms, 35e6}};
+  for (const auto& c : cases) {
+    const auto start = WindowClock::now();
+    const size_t bdp = static_cast<size_t>(c.rate * c.rtt.count() / 1e6);
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
+    OverflowingPath path(c.rtt, c.rate, c.rtt / 2, start);
+    const auto settle = start + 100 * c.rtt;
+    const auto first = path.Run(settle);
+    const auto later = settle + 50 * c.rtt;
+    const auto st = path.Run(later);
+    const double secs = std::chrono::duration<double>(later - settle).count();
+    // The sender's start overflowed the queue (as it does on every path),
+    // and once the window settled, nothing more was dropped.
+    EXPECT_GT(first.drops, 0u);
+    EXPECT_EQ(st.drops, 0u);
+    EXPECT_GE(path.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * c.rate * secs));
+    EXPECT_LE(st.most_buf, bdp * 3 / 2);
   }
 }
 
