@@ -37,9 +37,11 @@ struct Segment {
   size_t tcp_at = 0;  // where the TCP header starts
   TcpOptions options;
 
-  // The addresses, named like the ports (4 bytes for IPv4, 16 for IPv6).
-  std::span<const uint8_t> local_addr() const { return {flow.bytes.data(), (flow.len - 4) / 2}; }
-  std::span<const uint8_t> remote_addr() const { return {flow.bytes.data() + (flow.len - 4) / 2, (flow.len - 4) / 2}; }
+  // The addresses, named like the ports (4 bytes for IPv4, 16 for IPv6):
+  // the flow key holds both, then the two ports.
+  size_t addr_len() const { return (flow.len - 4) / 2; }
+  std::span<const uint8_t> local_addr() const { return {flow.bytes.data(), addr_len()}; }
+  std::span<const uint8_t> remote_addr() const { return {flow.bytes.data() + addr_len(), addr_len()}; }
 };
 
 std::optional<Segment> ParseSegment(std::span<const uint8_t> ip);
