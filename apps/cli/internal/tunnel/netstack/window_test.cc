@@ -102,6 +102,33 @@ TEST(WindowControl, FollowsAPaceThatFellDown) {
   }
 }
 
+// The receiving end of a simulated path that loses segments: one in order
+// is delivered with whatever waited behind it, one beyond a hole waits (and
+// the control hears of it).
+struct Reassembly {
+  uint32_t rcv_nxt;
+  std::map<uint32_t, uint32_t> held;  // segments beyond a hole: seq -> end
+
+  explicit Reassembly(uint32_t start) : rcv_nxt(start) {}
+
+  // The bytes delivered in order by the segment [seq, seq + len), 0 if it
+  // waits beyond a hole.
+  size_t Arrive(ReceiveControl& r, uint32_t seq, uint32_t len, WindowClock::time_point at) {
+    if (seq != rcv_nxt) {
+      held[seq] = seq + len;
+      r.OnHeld(seq + len - rcv_nxt, seq + len, at);
+      return 0;
+    }
+    size_t n = len;
+    rcv_nxt += len;
+    for (auto it = held.begin(); it != held.end() && it->first == rcv_nxt; it = held.erase(it)) {
+      n += it->second - it->first;
+      rcv_nxt = it->second;
+    }
+    return n;
+  }
+};
+
 // A path that loses one segment in 200 (0.5 %): each loss leaves a hole that
 // its resend fills a round trip later, when the acknowledgements of what came
 // after it have told the sender. Until then the reader gets nothing past the
@@ -128,31 +155,22 @@ TEST(WindowControl, CarriesTheSenderAcrossHolesThatKeepComing) {
     r.floor_us = c.rtt.count();
     r.Start(kStartReceive, start);
     budget.Force(r.buf);
-    uint32_t nxt = 1000, rcv_nxt = 1000;
-    uint32_t edge = rcv_nxt + static_cast<uint32_t>(r.buf);
+    uint32_t nxt = 1000;
+    Reassembly in{nxt};
+    uint32_t edge = nxt + static_cast<uint32_t>(r.buf);
     std::vector<uint32_t> edges;  // the edge offered at each step
     std::vector<std::vector<uint32_t>> arrivals(kRounds * kSteps + 2 * kSteps);
-    std::map<uint32_t, uint32_t> held;  // segments beyond a hole: seq -> end
     uint64_t sent_segs = 0;
     size_t credit = 0, moved = 0;
     for (int i = 0; i < kRounds * kSteps; i++) {
       const auto now = start + dt * i;
       for (uint32_t seq : arrivals[i]) {
-        if (seq != rcv_nxt) {
-          held[seq] = seq + kSeg;
-          r.OnHeld(seq + kSeg - rcv_nxt, seq + kSeg, now);
-          continue;
-        }
-        uint32_t n = kSeg;
-        rcv_nxt += kSeg;
-        for (auto it = held.begin(); it != held.end() && it->first == rcv_nxt; it = held.erase(it)) {
-          n += it->second - it->first;
-          rcv_nxt = it->second;
-        }
-        r.OnArrival(n, rcv_nxt, edge, now);
+        const size_t n = in.Arrive(r, seq, kSeg, now);
+        if (n == 0) continue;
+        r.OnArrival(n, in.rcv_nxt, edge, now);
         r.OnRead(n, now);
         r.Grow(budget, size_t{0xffff} << 9);
-        edge = std::max(edge, rcv_nxt + static_cast<uint32_t>(r.buf));
+        edge = std::max(edge, in.rcv_nxt + static_cast<uint32_t>(r.buf));
       }
       edges.push_back(edge);
       // The sender hears of the edge half a round trip later and sends what
@@ -275,9 +293,9 @@ struct OverflowingPath {
   std::chrono::microseconds rtt, half, limit;
   std::chrono::nanoseconds per_seg;
   WindowClock::time_point sent, free_at;
-  uint32_t nxt = 1000, rcv_nxt = 1000, edge;
+  uint32_t nxt = 1000, edge;
+  Reassembly in{nxt};
   std::deque<std::pair<WindowClock::time_point, uint32_t>> offered;
-  std::map<uint32_t, uint32_t> held;                          // seq -> end
   std::multimap<WindowClock::time_point, uint32_t> resends;  // when it reaches the bottleneck -> seq
 
   OverflowingPath(std::chrono::microseconds r, double rate, std::chrono::microseconds lim, WindowClock::time_point now)
@@ -290,28 +308,19 @@ struct OverflowingPath {
   }
 
   void Arrive(uint32_t seq, WindowClock::time_point at) {
-    if (seq != rcv_nxt) {
-      held[seq] = seq + kSeg;
-      rcv.OnHeld(seq + kSeg - rcv_nxt, seq + kSeg, at);
-      return;
-    }
-    size_t n = kSeg;
-    rcv_nxt += kSeg;
-    for (auto it = held.begin(); it != held.end() && it->first == rcv_nxt; it = held.erase(it)) {
-      n += it->second - it->first;
-      rcv_nxt = it->second;
-    }
-    rcv.OnArrival(n, rcv_nxt, edge, at, n > kSeg);
+    const size_t n = in.Arrive(rcv, seq, kSeg, at);
+    if (n == 0) return;
+    rcv.OnArrival(n, in.rcv_nxt, edge, at, n > kSeg);
     rcv.OnRead(n, at);
     rcv.Grow(budget, size_t{0xffff} << 9);
-    const uint32_t reach = rcv_nxt + static_cast<uint32_t>(rcv.buf);
+    const uint32_t reach = in.rcv_nxt + static_cast<uint32_t>(rcv.buf);
     if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
     offered.emplace_back(at, edge);
   }
 
   struct Stats {
     size_t drops = 0;
-    uint32_t from = 0;  // rcv_nxt at the start
+    uint32_t from = 0;  // where in-order data stood at the start
     size_t most_buf = 0;
   };
 
@@ -330,7 +339,7 @@ struct OverflowingPath {
 
   Stats Run(WindowClock::time_point until) {
     Stats st;
-    st.from = rcv_nxt;
+    st.from = in.rcv_nxt;
     while (sent < until) {
       // The next new segment goes as soon as the sender heard of an edge
       // past it; a resend due before it goes first.
@@ -377,7 +386,7 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowing) {
     // and once the window settled, nothing more was dropped.
     EXPECT_GT(first.drops, 0u);
     EXPECT_EQ(st.drops, 0u);
-    EXPECT_GE(path.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * c.rate * secs));
+    EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * c.rate * secs));
     EXPECT_LE(st.most_buf, bdp * 3 / 2);
   }
 }
