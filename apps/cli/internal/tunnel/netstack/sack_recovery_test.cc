@@ -142,5 +142,84 @@ TEST_F(SlowPair, ReportsFromAnotherAddressWithTheSamePortsAreNotTaken) {
   EXPECT_TRUE(ReadFull(c, data.size()));
 }
 
+// After the finer timer's wait ran out and the first unacknowledged segment
+// alone was sent again, the acknowledgements that follow decide whether the
+// flight was lost. One that only updates the window (the far end's reader
+// took data) tells nothing of the flight and does not make the whole flight
+// go again; a duplicate does.
+TEST_F(SlowPair, AWindowUpdateAfterATimeOutDoesNotSendTheFlightAgain) {
+  constexpr uint32_t kSeg = 1380;
+  Warm();
+  // The acknowledgements of the warm-up take 100 ms to arrive.
+  std::this_thread::sleep_for(300ms);
+  std::mutex mu;
+  std::optional<uint32_t> first, far_seq;
+  uint16_t local_port = 0;
+  int resent = 0;
+  ResendSpotter spot;
+  link.DropOut([&](const TcpSummary& t) {
+    if (t.payload == 0) return false;
+    std::lock_guard lk(mu);
+    if (spot.SentAgain(t)) {
+      resent++;
+    } else if (!first) {
+      first = t.seq;
+      local_port = t.src_port;
+    }
+    return false;
+  });
+  // Nothing the far end sends arrives: the flight is never acknowledged, and
+  // the finer timer's wait runs out.
+  link.DropIn([&](const TcpSummary& t) {
+    std::lock_guard lk(mu);
+    far_seq = t.seq;
+    return true;
+  });
+  const auto data = RandomBytes(32 * kSeg);
+  ASSERT_TRUE(conn->Write(data).has_value());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lk(mu);
+      if (resent > 0) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<uint8_t> update;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(resent, 1) << "the first segment alone was not sent again";
+    ASSERT_TRUE(first && far_seq);
+    // From the far end: what it sends next, the acknowledgement of what
+    // came before the flight, and a window it did not announce before.
+    update = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 10, 99, 0, 1, 10, 99, 0, 2,
+              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), static_cast<uint8_t>(local_port >> 8),
+              static_cast<uint8_t>(local_port), static_cast<uint8_t>(*far_seq >> 24),
+              static_cast<uint8_t>(*far_seq >> 16), static_cast<uint8_t>(*far_seq >> 8),
+              static_cast<uint8_t>(*far_seq), static_cast<uint8_t>(*first >> 24), static_cast<uint8_t>(*first >> 16),
+              static_cast<uint8_t>(*first >> 8), static_cast<uint8_t>(*first), 0x50, 0x10, 0x12, 0x34, 0, 0, 0, 0};
+  }
+  const uint8_t nops[] = {1, 1, 1, 1};
+  ASSERT_TRUE(AppendTcpOptions(update, 20, nops));
+  link.stack->Input(update);
+  // Well within the retransmission timer's wait: only the update could
+  // have the flight sent again.
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(resent, 1) << "a window update sent the flight again";
+  }
+  // The same again is a duplicate: the flight was lost, and goes again.
+  link.stack->Input(update);
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GE(resent, 2) << "a duplicate acknowledgement did not send the flight again";
+  }
+  link.DropIn(nullptr);
+  link.DropOut(nullptr);
+  EXPECT_TRUE(ReadFull(c, data.size()));
+}
+
 }  // namespace
 }  // namespace zorvan::tunnel::netstack
