@@ -83,6 +83,20 @@ class SlowPair : public LinkedPair {
   void BeforeDial() override { link.DelayIn(100ms); }
 };
 
+// An acknowledgement from 10.99.0.<from>, port sport, to the stack's
+// address and port dport, with the given options (a multiple of 4 bytes) and
+// its lengths and checksums set.
+std::vector<uint8_t> ForgedAck(uint8_t from, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+                               uint16_t window, std::span<const uint8_t> options) {
+  const auto b = [](uint32_t v, int shift) { return static_cast<uint8_t>(v >> shift); };
+  std::vector<uint8_t> p = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 10, 99, 0, from, 10, 99, 0, 2,
+                            b(sport, 8), b(sport, 0), b(dport, 8), b(dport, 0), b(seq, 24), b(seq, 16), b(seq, 8),
+                            b(seq, 0), b(ack, 24), b(ack, 16), b(ack, 8), b(ack, 0), 0x50, 0x10, b(window, 8),
+                            b(window, 0), 0, 0, 0, 0};
+  EXPECT_TRUE(AppendTcpOptions(p, 20, options));
+  return p;
+}
+
 // A segment from another address of the tunnel that happens to carry a
 // connection's ports is not from its far end: lwIP does not take it for the
 // connection, and neither does recovery. Here it reports most of a fresh
@@ -117,13 +131,8 @@ TEST_F(SlowPair, ReportsFromAnotherAddressWithTheSamePortsAreNotTaken) {
       std::lock_guard lk(mu);
       if (first && high - *first >= 12 * kSeg) {
         // From 10.99.0.3, the far end's port, to the connection's.
-        forged = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 10, 99, 0, 3, 10, 99, 0, 2,
-                  static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), static_cast<uint8_t>(local_port >> 8),
-                  static_cast<uint8_t>(local_port), 0, 0, 0, 1, static_cast<uint8_t>(*first >> 24),
-                  static_cast<uint8_t>(*first >> 16), static_cast<uint8_t>(*first >> 8), static_cast<uint8_t>(*first),
-                  0x50, 0x10, 0xff, 0xff, 0, 0, 0, 0};
         const SeqRange beyond[] = {{*first + kSeg, *first + 12 * kSeg}};
-        ASSERT_TRUE(AppendTcpOptions(forged, 20, SackOption(beyond)));
+        forged = ForgedAck(3, port, local_port, 1, *first, 0xffff, SackOption(beyond));
         break;
       }
     }
@@ -192,15 +201,9 @@ TEST_F(SlowPair, AWindowUpdateAfterATimeOutDoesNotSendTheFlightAgain) {
     ASSERT_TRUE(first && far_seq);
     // From the far end: what it sends next, the acknowledgement of what
     // came before the flight, and a window it did not announce before.
-    update = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 10, 99, 0, 1, 10, 99, 0, 2,
-              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), static_cast<uint8_t>(local_port >> 8),
-              static_cast<uint8_t>(local_port), static_cast<uint8_t>(*far_seq >> 24),
-              static_cast<uint8_t>(*far_seq >> 16), static_cast<uint8_t>(*far_seq >> 8),
-              static_cast<uint8_t>(*far_seq), static_cast<uint8_t>(*first >> 24), static_cast<uint8_t>(*first >> 16),
-              static_cast<uint8_t>(*first >> 8), static_cast<uint8_t>(*first), 0x50, 0x10, 0x12, 0x34, 0, 0, 0, 0};
+    const uint8_t nops[] = {1, 1, 1, 1};
+    update = ForgedAck(1, port, local_port, *far_seq, *first, 0x1234, nops);
   }
-  const uint8_t nops[] = {1, 1, 1, 1};
-  ASSERT_TRUE(AppendTcpOptions(update, 20, nops));
   link.stack->Input(update);
   // Well within the retransmission timer's wait: only the update could
   // have the flight sent again.
