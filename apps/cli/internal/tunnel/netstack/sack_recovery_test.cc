@@ -97,6 +97,37 @@ std::vector<uint8_t> ForgedAck(uint8_t from, uint16_t sport, uint16_t dport, uin
   return p;
 }
 
+// What the stack sends on a link: where its new data began and reaches, from
+// which port, and how many segments went again.
+struct FlightWatch {
+  std::mutex mu;
+  std::optional<uint32_t> first;
+  uint32_t high = 0;
+  uint16_t local_port = 0;
+  int resent = 0;
+  ResendSpotter spot;
+
+  TunLink& link;
+
+  explicit FlightWatch(TunLink& l) : link(l) {
+    link.DropOut([this](const TcpSummary& t) {
+      if (t.payload == 0) return false;
+      std::lock_guard lk(mu);
+      if (spot.SentAgain(t)) {
+        resent++;
+      } else {
+        if (!first) {
+          first = t.seq;
+          local_port = t.src_port;
+        }
+        high = t.seq + static_cast<uint32_t>(t.payload);
+      }
+      return false;
+    });
+  }
+  ~FlightWatch() { link.DropOut(nullptr); }
+};
+
 // A segment from another address of the tunnel that happens to carry a
 // connection's ports is not from its far end: lwIP does not take it for the
 // connection, and neither does recovery. Here it reports most of a fresh
@@ -105,34 +136,17 @@ std::vector<uint8_t> ForgedAck(uint8_t from, uint16_t sport, uint16_t dport, uin
 TEST_F(SlowPair, ReportsFromAnotherAddressWithTheSamePortsAreNotTaken) {
   constexpr uint32_t kSeg = 1380;
   Warm();
-  std::mutex mu;
-  std::optional<uint32_t> first;
-  uint32_t high = 0;
-  uint16_t local_port = 0;
-  int resent = 0;
-  ResendSpotter spot;
-  link.DropOut([&](const TcpSummary& t) {
-    if (t.payload == 0) return false;
-    std::lock_guard lk(mu);
-    if (spot.SentAgain(t)) {
-      resent++;
-    } else {
-      if (!first) first = t.seq;
-      high = t.seq + static_cast<uint32_t>(t.payload);
-      local_port = t.src_port;
-    }
-    return false;
-  });
+  FlightWatch out(link);
   const auto data = RandomBytes(64 * kSeg);
   ASSERT_TRUE(conn->Write(data).has_value());
   std::vector<uint8_t> forged;
   for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
     {
-      std::lock_guard lk(mu);
-      if (first && high - *first >= 12 * kSeg) {
+      std::lock_guard lk(out.mu);
+      if (out.first && out.high - *out.first >= 12 * kSeg) {
         // From 10.99.0.3, the far end's port, to the connection's.
-        const SeqRange beyond[] = {{*first + kSeg, *first + 12 * kSeg}};
-        forged = ForgedAck(3, port, local_port, 1, *first, 0xffff, SackOption(beyond));
+        const SeqRange beyond[] = {{*out.first + kSeg, *out.first + 12 * kSeg}};
+        forged = ForgedAck(3, port, out.local_port, 1, *out.first, 0xffff, SackOption(beyond));
         break;
       }
     }
@@ -144,8 +158,8 @@ TEST_F(SlowPair, ReportsFromAnotherAddressWithTheSamePortsAreNotTaken) {
   // the report could have anything sent again.
   std::this_thread::sleep_for(30ms);
   {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(resent, 0) << "a report from another address started a recovery";
+    std::lock_guard lk(out.mu);
+    EXPECT_EQ(out.resent, 0) << "a report from another address started a recovery";
   }
   link.DropOut(nullptr);
   EXPECT_TRUE(ReadFull(c, data.size()));
@@ -161,26 +175,12 @@ TEST_F(SlowPair, AWindowUpdateAfterATimeOutDoesNotSendTheFlightAgain) {
   Warm();
   // The acknowledgements of the warm-up take 100 ms to arrive.
   std::this_thread::sleep_for(300ms);
-  std::mutex mu;
-  std::optional<uint32_t> first, far_seq;
-  uint16_t local_port = 0;
-  int resent = 0;
-  ResendSpotter spot;
-  link.DropOut([&](const TcpSummary& t) {
-    if (t.payload == 0) return false;
-    std::lock_guard lk(mu);
-    if (spot.SentAgain(t)) {
-      resent++;
-    } else if (!first) {
-      first = t.seq;
-      local_port = t.src_port;
-    }
-    return false;
-  });
+  FlightWatch out(link);
+  std::optional<uint32_t> far_seq;
   // Nothing the far end sends arrives: the flight is never acknowledged, and
   // the finer timer's wait runs out.
   link.DropIn([&](const TcpSummary& t) {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(out.mu);
     far_seq = t.seq;
     return true;
   });
@@ -189,35 +189,35 @@ TEST_F(SlowPair, AWindowUpdateAfterATimeOutDoesNotSendTheFlightAgain) {
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     {
-      std::lock_guard lk(mu);
-      if (resent > 0) break;
+      std::lock_guard lk(out.mu);
+      if (out.resent > 0) break;
     }
     std::this_thread::sleep_for(1ms);
   }
   std::vector<uint8_t> update;
   {
-    std::lock_guard lk(mu);
-    ASSERT_EQ(resent, 1) << "the first segment alone was not sent again";
-    ASSERT_TRUE(first && far_seq);
+    std::lock_guard lk(out.mu);
+    ASSERT_EQ(out.resent, 1) << "the first segment alone was not sent again";
+    ASSERT_TRUE(out.first && far_seq);
     // From the far end: what it sends next, the acknowledgement of what
     // came before the flight, and a window it did not announce before.
     const uint8_t nops[] = {1, 1, 1, 1};
-    update = ForgedAck(1, port, local_port, *far_seq, *first, 0x1234, nops);
+    update = ForgedAck(1, port, out.local_port, *far_seq, *out.first, 0x1234, nops);
   }
   link.stack->Input(update);
   // Well within the retransmission timer's wait: only the update could
   // have the flight sent again.
   std::this_thread::sleep_for(30ms);
   {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(resent, 1) << "a window update sent the flight again";
+    std::lock_guard lk(out.mu);
+    EXPECT_EQ(out.resent, 1) << "a window update sent the flight again";
   }
   // The same again is a duplicate: the flight was lost, and goes again.
   link.stack->Input(update);
   std::this_thread::sleep_for(30ms);
   {
-    std::lock_guard lk(mu);
-    EXPECT_GE(resent, 2) << "a duplicate acknowledgement did not send the flight again";
+    std::lock_guard lk(out.mu);
+    EXPECT_GE(out.resent, 2) << "a duplicate acknowledgement did not send the flight again";
   }
   link.DropIn(nullptr);
   link.DropOut(nullptr);
