@@ -484,6 +484,12 @@ TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
     bool passed() const { return lost && repaired && first_sent == 3 && after > before / 2; }
   };
   const auto run = [&] {
+    // Only this connection's segments count: one closed for a try before
+    // may still send, with numbers from another sequence space.
+    sockaddr_storage ours{};
+    socklen_t len = sizeof ours;
+    EXPECT_EQ(getpeername(c, reinterpret_cast<sockaddr*>(&ours), &len), 0);
+    const uint16_t local_port = ntohs(reinterpret_cast<sockaddr_in*>(&ours)->sin_port);
     std::mutex mu;
     bool started = false;
     uint32_t acked = 0, high = 0, before = 0, after = 0;
@@ -491,14 +497,16 @@ TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
     std::optional<uint32_t> first_lost;
     std::optional<Time> repaired_at;
     link.DropIn([&](const TcpSummary& t) {
+      if (t.dst_port != local_port || !(t.flags & TH_ACK)) return false;
       std::lock_guard lk(mu);
-      if (!started || static_cast<int32_t>(t.ack - acked) <= 0) return false;
+      // Nothing can acknowledge more than was sent.
+      if (!started || static_cast<int32_t>(t.ack - acked) <= 0 || static_cast<int32_t>(t.ack - high) > 0) return false;
       acked = t.ack;
       if (first_lost && !repaired_at && static_cast<int32_t>(acked - *first_lost) > 0) repaired_at = Clock::now();
       return false;
     });
     link.DropOut([&](const TcpSummary& t) {
-      if (t.payload == 0) return false;
+      if (t.payload == 0 || t.src_port != local_port) return false;
       std::lock_guard lk(mu);
       if (!started) {
         started = true;

@@ -62,6 +62,7 @@ struct TcpSummary {
   int sack_blocks;  // blocks in a SACK option
   uint32_t ack;
   uint16_t src_port;
+  uint16_t dst_port;
 };
 inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
   size_t hdr, total;
@@ -87,6 +88,7 @@ inline std::optional<TcpSummary> TcpOf(std::span<const uint8_t> ip) {
       static_cast<int>(options.blocks.size()),
       (uint32_t{ip[hdr + 8]} << 24) | (uint32_t{ip[hdr + 9]} << 16) | (uint32_t{ip[hdr + 10]} << 8) | ip[hdr + 11],
       static_cast<uint16_t>((ip[hdr] << 8) | ip[hdr + 1]),
+      static_cast<uint16_t>((ip[hdr + 2] << 8) | ip[hdr + 3]),
   };
 }
 
