@@ -198,14 +198,6 @@ TEST_F(UnscaledPair, FarEndGetsUnscaledWindows) {
 }
 
 
-// The local port of the stack's end of a kernel socket's connection.
-uint16_t PeerPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len), 0) << strerror(errno);
-  return ntohs(a.sin_port);
-}
-
 // A standing queue that comes and goes brakes a bulk download: the window it
 // gives up is never taken back from what was announced, no byte that arrives
 // is dropped for it (the far end never sends anything again), and an

@@ -486,10 +486,7 @@ TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
   const auto run = [&] {
     // Only this connection's segments count: one closed for a try before
     // may still send, with numbers from another sequence space.
-    sockaddr_storage ours{};
-    socklen_t len = sizeof ours;
-    EXPECT_EQ(getpeername(c, reinterpret_cast<sockaddr*>(&ours), &len), 0);
-    const uint16_t local_port = ntohs(reinterpret_cast<sockaddr_in*>(&ours)->sin_port);
+    const uint16_t local_port = PeerPort(c);
     std::mutex mu;
     bool started = false;
     uint32_t acked = 0, high = 0, before = 0, after = 0;

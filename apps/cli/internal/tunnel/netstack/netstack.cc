@@ -222,11 +222,10 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   t_input = nullptr;
   if (seg && seg->has_ack && !s_->closed) {
     ConnState* c = FindConnFor(s_.get(), *seg);
-    if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr &&
-        TCP_SEQ_GT(seg->seq + seg->payload, c->pcb->rcv_nxt)) {
+    const uint32_t end = seg->seq + static_cast<uint32_t>(seg->payload);
+    if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr && TCP_SEQ_GT(end, c->pcb->rcv_nxt)) {
       // Held beyond a hole: the receive window must cover it (see window.h).
-      const uint32_t end = seg->seq + static_cast<uint32_t>(seg->payload);
-      c->rcv.OnHeld(end - c->pcb->rcv_nxt, end, WindowClock::now());
+      c->rcv.OnHeld(end, c->pcb->rcv_nxt, WindowClock::now());
     }
     if (c != nullptr) {
       if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);

@@ -228,14 +228,12 @@ void Recover(StackState* s, ConnState* c, std::span<const SeqRange> blocks) {
     });
     if (twice || KnownHeld(k, pcb, k.first_end, k.timed_out_end) != k.known) {
       k.timed_out = k.undecided = false;  // the flight is getting through
-    } else if (!advanced && pcb->dupacks > 0) {
-      // A duplicate by lwIP's count (no data, the same window): the flight
-      // did not get through.
-      GoBack(c);
-      return;
     } else if (!advanced) {
-      // A window update (the far end's reader took data) or a segment with
-      // data of its own tells nothing of the flight: the next one tells.
+      // A duplicate by lwIP's count (no data, the same window): the flight
+      // did not get through. A window update (the far end's reader took
+      // data) or a segment with data of its own tells nothing of the
+      // flight: the next one tells.
+      if (pcb->dupacks > 0) GoBack(c);
       return;
     } else if (pcb->unsent == nullptr && c->want_room == 0) {
       // Only the segment sent again, or what was known to have arrived, was

@@ -263,6 +263,14 @@ inline int Listen(int family, const char* addr, int* port) {
   return fd;
 }
 
+// The local port of the stack's end of an IPv4 kernel socket's connection.
+inline uint16_t PeerPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len), 0) << strerror(errno);
+  return ntohs(a.sin_port);
+}
+
 inline std::vector<uint8_t> RandomBytes(size_t n) {
   std::vector<uint8_t> v(n);
   randombytes_buf(v.data(), v.size());

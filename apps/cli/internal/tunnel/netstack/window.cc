@@ -48,8 +48,8 @@ void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, Window
   }
 }
 
-void ReceiveControl::OnHeld(size_t span, uint32_t end, WindowClock::time_point now) {
-  held = std::max(held, span);
+void ReceiveControl::OnHeld(uint32_t end, uint32_t rcv_nxt, WindowClock::time_point now) {
+  held = std::max<size_t>(held, end - rcv_nxt);
   // A segment beyond a hole reaching the edge shows the round trip as well
   // as one in order: where holes come every round trip (a queue on the way
   // that overflows), in-order data reaches the edge only with a repair, and

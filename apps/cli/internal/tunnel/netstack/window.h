@@ -81,9 +81,8 @@ struct WindowBudget {
 // right edge to receiving the byte at that edge, in order or beyond a hole
 // (the sender can send that byte only after hearing of the edge, so it
 // takes at least one round trip, more while the sender is not held by the
-// window); the smallest sample
-// counts, never less than the floor (the handshake's round trip) and never
-// more than a quarter above it.
+// window); the smallest sample counts, never less than the floor (the
+// handshake's round trip) and never more than a quarter above it.
 struct ReceiveControl {
   size_t buf = 0;     // the bytes the window may cover, read or not
   size_t unread = 0;  // received in order, not yet taken by the reader
@@ -137,9 +136,9 @@ struct ReceiveControl {
   // a lost one before them arrived.
   void OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now,
                  bool filled_hole = false);
-  // A segment arrived beyond a hole: span bytes from the first missing one
-  // to its end (end) wait for the hole's repair.
-  void OnHeld(size_t span, uint32_t end, WindowClock::time_point now);
+  // A segment ending at end arrived beyond a hole at rcv_nxt: what lies
+  // between them waits for the hole's repair.
+  void OnHeld(uint32_t end, uint32_t rcv_nxt, WindowClock::time_point now);
   // Data up to end arrived: a round-trip sample if it reaches the timed edge.
   void Reached(uint32_t end, WindowClock::time_point now);
   // The round trip used for tuning, in microseconds.

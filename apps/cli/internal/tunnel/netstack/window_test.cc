@@ -116,7 +116,7 @@ struct Reassembly {
   size_t Arrive(ReceiveControl& r, uint32_t seq, uint32_t len, WindowClock::time_point at) {
     if (seq != rcv_nxt) {
       held[seq] = seq + len;
-      r.OnHeld(seq + len - rcv_nxt, seq + len, at);
+      r.OnHeld(seq + len, rcv_nxt, at);
       return 0;
     }
     size_t n = len;
@@ -193,31 +193,55 @@ TEST(WindowControl, CarriesTheSenderAcrossHolesThatKeepComing) {
   }
 }
 
-// A path with a bottleneck slower than what the window lets the sender
-// send: the sender sends each segment as soon as it hears (half a round trip
-// later) of a window edge past it; the bottleneck carries rate bytes per
-// second and what exceeds it waits in a queue in front of it; the reader
-// takes each segment as it arrives.
-struct BottleneckPath {
-  static constexpr size_t kSeg = 1380;
+// The receiving end of a simulated path, for a sender that sends each
+// segment as soon as it hears (half a round trip later) of a window edge
+// past it: the control, its budget, and the edges offered, with when.
+struct SimReceiver {
   ReceiveControl rcv;
   WindowBudget budget;
   std::chrono::microseconds half;
-  double ns_per_byte;
-  WindowClock::time_point sent, arrived;
-  uint32_t nxt = 1000;
   uint32_t edge;
-  // The edges offered, with when they were offered.
   std::deque<std::pair<WindowClock::time_point, uint32_t>> offered;
 
-  BottleneckPath(std::chrono::microseconds rtt, double rate, WindowClock::time_point now)
-      : half(rtt / 2), ns_per_byte(1e9 / rate), sent(now), arrived(now) {
+  SimReceiver(std::chrono::microseconds rtt, uint32_t start, WindowClock::time_point now) : half(rtt / 2) {
     rcv.floor_us = rtt.count();
     rcv.Start(kStartReceive, now);
     budget.Force(rcv.buf);
-    edge = nxt + static_cast<uint32_t>(rcv.buf);
+    edge = start + static_cast<uint32_t>(rcv.buf);
     offered.emplace_back(now - half, edge);
   }
+
+  // The first edge offered that reaches end, with when it was offered (the
+  // last one offered if none does yet).
+  const std::pair<WindowClock::time_point, uint32_t>& EdgeFor(uint32_t end) {
+    while (offered.size() > 1 && static_cast<int32_t>(offered.front().second - end) < 0) offered.pop_front();
+    return offered.front();
+  }
+
+  // n bytes arrived in order up to rcv_nxt at `at`, and the reader took them
+  // at once: the control grows the window and the edge it reaches is offered.
+  void Deliver(size_t n, uint32_t rcv_nxt, WindowClock::time_point at, bool filled_hole) {
+    rcv.OnArrival(n, rcv_nxt, edge, at, filled_hole);
+    rcv.OnRead(n, at);
+    rcv.Grow(budget, size_t{0xffff} << 9);
+    const uint32_t reach = rcv_nxt + static_cast<uint32_t>(rcv.buf);
+    if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
+    offered.emplace_back(at, edge);
+  }
+};
+
+// A path with a bottleneck slower than what the window lets the sender
+// send: the bottleneck carries rate bytes per second and what exceeds it
+// waits in a queue in front of it; the reader takes each segment as it
+// arrives.
+struct BottleneckPath : SimReceiver {
+  static constexpr size_t kSeg = 1380;
+  double ns_per_byte;
+  WindowClock::time_point sent, arrived;
+  uint32_t nxt = 1000;
+
+  BottleneckPath(std::chrono::microseconds rtt, double rate, WindowClock::time_point now)
+      : SimReceiver(rtt, 1000, now), ns_per_byte(1e9 / rate), sent(now), arrived(now) {}
 
   struct Stats {
     size_t bytes = 0;
@@ -230,17 +254,11 @@ struct BottleneckPath {
     Stats st;
     while (arrived < until) {
       const uint32_t end = nxt + kSeg;
-      while (offered.size() > 1 && static_cast<int32_t>(offered.front().second - end) < 0) offered.pop_front();
-      sent = std::max(sent, offered.front().first + half);
+      sent = std::max(sent, EdgeFor(end).first + half);
       const auto wire = sent + half;
       arrived = std::max(wire, arrived + std::chrono::nanoseconds(static_cast<int64_t>(kSeg * ns_per_byte)));
       nxt = end;
-      rcv.OnArrival(kSeg, nxt, edge, arrived);
-      rcv.OnRead(kSeg, arrived);
-      rcv.Grow(budget, size_t{0xffff} << 9);
-      const uint32_t reach = nxt + static_cast<uint32_t>(rcv.buf);
-      if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
-      offered.emplace_back(arrived, edge);
+      Deliver(kSeg, nxt, arrived, false);
       st.bytes += kSeg;
       st.worst_wait = std::max(st.worst_wait, std::chrono::duration_cast<std::chrono::microseconds>(arrived - wire));
       st.most_buf = std::max(st.most_buf, rcv.buf);
@@ -286,36 +304,26 @@ TEST(WindowControl, KeepsTheQueueShortInFrontOfABottleneck) {
 // the sender keep more in flight than rate × round trip and that queue makes
 // it overflow again every round trip, and each overflow drops whatever comes
 // (an interactive reply among the rest).
-struct OverflowingPath {
+struct OverflowingPath : SimReceiver {
   static constexpr uint32_t kSeg = 1380;
-  ReceiveControl rcv;
-  WindowBudget budget;
-  std::chrono::microseconds rtt, half, limit;
+  std::chrono::microseconds rtt, limit;
   std::chrono::nanoseconds per_seg;
   WindowClock::time_point sent, free_at;
-  uint32_t nxt = 1000, edge;
+  uint32_t nxt = 1000;
   Reassembly in{nxt};
-  std::deque<std::pair<WindowClock::time_point, uint32_t>> offered;
   std::multimap<WindowClock::time_point, uint32_t> resends;  // when it reaches the bottleneck -> seq
 
   OverflowingPath(std::chrono::microseconds r, double rate, std::chrono::microseconds lim, WindowClock::time_point now)
-      : rtt(r), half(r / 2), limit(lim), per_seg(static_cast<int64_t>(kSeg * 1e9 / rate)), sent(now), free_at(now) {
-    rcv.floor_us = rtt.count();
-    rcv.Start(kStartReceive, now);
-    budget.Force(rcv.buf);
-    edge = nxt + static_cast<uint32_t>(rcv.buf);
-    offered.emplace_back(now - half, edge);
-  }
+      : SimReceiver(r, 1000, now),
+        rtt(r),
+        limit(lim),
+        per_seg(static_cast<int64_t>(kSeg * 1e9 / rate)),
+        sent(now),
+        free_at(now) {}
 
   void Arrive(uint32_t seq, WindowClock::time_point at) {
     const size_t n = in.Arrive(rcv, seq, kSeg, at);
-    if (n == 0) return;
-    rcv.OnArrival(n, in.rcv_nxt, edge, at, n > kSeg);
-    rcv.OnRead(n, at);
-    rcv.Grow(budget, size_t{0xffff} << 9);
-    const uint32_t reach = in.rcv_nxt + static_cast<uint32_t>(rcv.buf);
-    if (static_cast<int32_t>(reach - edge) > 0) edge = reach;
-    offered.emplace_back(at, edge);
+    if (n > 0) Deliver(n, in.rcv_nxt, at, n > kSeg);
   }
 
   struct Stats {
@@ -344,9 +352,9 @@ struct OverflowingPath {
       // The next new segment goes as soon as the sender heard of an edge
       // past it; a resend due before it goes first.
       const uint32_t end = nxt + kSeg;
-      while (offered.size() > 1 && static_cast<int32_t>(offered.front().second - end) < 0) offered.pop_front();
-      const bool open = static_cast<int32_t>(offered.front().second - end) >= 0;
-      const auto wire = std::max(sent, offered.front().first + half) + half;
+      const auto [offered_at, reach] = EdgeFor(end);
+      const bool open = static_cast<int32_t>(reach - end) >= 0;
+      const auto wire = std::max(sent, offered_at + half) + half;
       if (!resends.empty() && (!open || resends.begin()->first <= wire)) {
         const auto [at, seq] = *resends.begin();
         resends.erase(resends.begin());
