@@ -2,8 +2,10 @@
 and base URL can make it send.
 
 Control-plane text reaches a person's terminal only with its control
-characters shown as U+FFFD: no escape sequence in a name, a detail or an
-error can clear the screen, set the title or write the clipboard. A key
+characters, line separators and bidirectional controls shown as U+FFFD: no
+escape sequence in a name, a detail or an error can clear the screen, set
+the title or write the clipboard, and no line can read differently from what
+it holds. A key
 holding a line break never reaches the wire, and a base URL without a host
 sends nothing."""
 
@@ -15,12 +17,15 @@ import unittest
 from support.cli import CLI, SandboxCase
 from support.routes.seed import RUNNING_ID
 
-# Screen clear, title change, clipboard write, and a C1 CSI.
-HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b]52;c;cHduZWQ=\x07\u009b31m\x7f\r"
+# Screen clear, title change, clipboard write, a C1 CSI, the line and
+# paragraph separators, a right-to-left override and an isolate.
+HOSTILE = ("\x1b[2J\x1b]0;owned\x07\x1b]52;c;cHduZWQ=\x07\u009b31m\x7f\r"
+           "\u2028\u2029\u202egnp.exe\u2067x\u2069")
 SNAP = "5a9c0e11-2b3c-4d5e-8f60-718293a4b5c6"
 KEY_ID = "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"
-# Any C0 byte but line feed and tab, DEL, or a C1 character in UTF-8.
-UNSAFE = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+# Any C0 byte but line feed and tab, DEL, a C1 character, U+2028-U+202E or
+# U+2066-U+2069 in UTF-8.
+UNSAFE = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\xa8-\xae]|\xe2\x81[\xa6-\xa9]")
 
 CONNECT = {
     "instance_id": RUNNING_ID, "state": "running", "ready": True,
@@ -103,9 +108,13 @@ class HostileTextTest(SandboxCase):
         self.assertIn(b"\\u001b[2J", out)
 
 
-# A detail that tries to print a second, forged error line of its own.
-FORGED = "quota reached\nerror: your key was revoked\tpaste it again\x1b[2J"
-FORGED_SHOWN = "quota reached\ufffderror: your key was revoked\ufffdpaste it again\ufffd[2J"
+# A detail that tries to print a second, forged error line of its own, by a
+# line feed or by a line separator, and to show a file name reversed; its
+# Hebrew word is plain text and is shown as it came.
+FORGED = ("quota reached\nerror: your key was revoked\tpaste it again\x1b[2J"
+          "\u2028error: \u05e9\u05dc\u05d5\u05dd\u2029see \u202egnp.exe\u202c \u2066x\u2069")
+FORGED_SHOWN = ("quota reached\ufffderror: your key was revoked\ufffdpaste it again\ufffd[2J"
+                "\ufffderror: \u05e9\u05dc\u05d5\u05dd\ufffdsee \ufffdgnp.exe\ufffd \ufffdx\ufffd")
 
 # (words, method, path) of commands whose failure carries a control plane's detail.
 DETAIL_CASES = [

@@ -10,13 +10,22 @@ namespace zorvan::base {
 
 namespace {
 
+// Characters that change how a line reads without being control characters:
+// the line and paragraph separators, which some terminals and most pasted-into
+// programs take as a line break, and the bidirectional embeddings, overrides
+// and isolates, which can reorder what is shown. Right-to-left letters
+// themselves are plain text and pass.
+bool MovesText(char32_t r) {
+  return r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 std::string Safe(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Rune r = DecodeRune(text, i);
     const bool kept = keep_lines && (r.value == '\n' || r.value == '\t');
-    if (!r.valid || (IsControl(r.value) && !kept)) {
+    if (!r.valid || ((IsControl(r.value) || MovesText(r.value)) && !kept)) {
       AppendRune(out, kRuneError);
     } else {
       out.append(text.substr(i, r.size));

@@ -8,9 +8,11 @@
 // of each line is written as it is. Widths count characters (runes), not
 // bytes.
 //
-// Any control character inside a cell (C0, DEL, C1) and every invalid UTF-8
-// byte is shown as U+FFFD, so cell text can neither break the columns nor
-// drive the terminal.
+// Any control character inside a cell (C0, DEL, C1), the line and paragraph
+// separators (U+2028, U+2029), the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069) and every invalid UTF-8 byte are shown as U+FFFD, so cell
+// text can neither break the columns, drive the terminal, nor make a line
+// read differently from what it holds.
 //
 //   TabWriter tw;                        // padding 2, like Go's (0, 0, 2, ' ', 0)
 //   tw.Row({"INSTANCE", "NAME", "STATE"});
@@ -66,7 +68,8 @@ class TabWriter {
   std::vector<std::vector<Cell>> lines_;
 };
 
-// A cell's text as the writer shows it: controls and invalid bytes as U+FFFD.
+// A cell's text as the writer shows it: controls, separators, bidirectional
+// controls and invalid bytes as U+FFFD.
 // Also the guard for outside text (the control plane's) in a free line.
 std::string SafeCell(std::string_view text);
 

@@ -70,10 +70,34 @@ TEST(TabWriter, GoSemantics) {
        "x\xef\xbf\xbdy       del\xef\xbf\xbd c1\xef\xbf\xbd\n"},
       {"invalid bytes become one U+FFFD each", {{"a\xff\xfe", "b"}, {"cccc", "d"}},
        "a\xef\xbf\xbd\xef\xbf\xbd   b\ncccc  d\n"},
+      // U+2028, U+2029, then U+202A-U+202E and U+2066-U+2069: each one
+      // character wide once shown.
+      {"line separators and bidirectional controls",
+       {{"a\xe2\x80\xa8" "b\xe2\x80\xa9", "x"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "y"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "z"}},
+       "a\xef\xbf\xbd" "b\xef\xbf\xbd   x\n"
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd  y\n"
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd   z\n"},
+      // Hebrew and Arabic letters, the marks U+200E/U+200F, and the
+      // neighbours of both ranges (U+2027, U+202F, U+2065, U+206A).
+      {"right-to-left letters and neighbouring characters kept",
+       {{"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "a"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "b"}},
+       "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85  a\n"
+       "\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa     b\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Render(c.rows), c.want) << c.name;
   }
+}
+
+// Free lines of several lines keep their line feeds and tabs, and nothing
+// else the cell guard replaces.
+TEST(TabWriter, SafeLinesKeepsOnlyLineFeedsAndTabs) {
+  EXPECT_EQ(SafeLines("a\tb\nc\r\x1b[2J\xe2\x80\xa8" "d\xe2\x80\xae" "e\xff"),
+            "a\tb\nc\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd" "d\xef\xbf\xbd" "e\xef\xbf\xbd");
+  EXPECT_EQ(SafeCell("a\tb\nc"), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c");
 }
 
 TEST(TabWriter, RightAlignmentAndOptions) {
