@@ -55,6 +55,12 @@ class Conn {
   // otherwise a reset. Idempotent.
   void Close();
 
+#ifdef ZORVAN_TEST_HOOKS
+  // The state behind the connection (stack_state.h), for tests that look
+  // inside it.
+  ConnState* StateForTesting() const { return s_.get(); }
+#endif
+
  private:
   std::shared_ptr<ConnState> s_;
 };
@@ -95,6 +101,12 @@ class Netstack {
 
   int mtu() const;
   const std::vector<std::string>& dns() const;
+
+#ifdef ZORVAN_TEST_HOOKS
+  // The state behind the interface (stack_state.h), for tests that look
+  // inside it or fire its timers.
+  StackState* StateForTesting() const { return s_.get(); }
+#endif
 
  private:
   explicit Netstack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
