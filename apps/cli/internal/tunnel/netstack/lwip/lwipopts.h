@@ -100,6 +100,10 @@
 #define LWIP_STATS_DISPLAY  0
 #define LWIP_NOASSERT_ON_ERROR   1
 
+/* The stack's hooks into lwIP (see that file). Where no hook reaches, lwIP is
+ * patched instead (the patches folder beside this file). */
+#define LWIP_HOOK_FILENAME "hooks.h"
+
 /* The port's core-lock functions (its sys_arch.c), which lwIP calls through
  * these macros. */
 #ifdef __cplusplus
