@@ -6,9 +6,12 @@
 
 Two namespaces joined by a veth pair on a private /30 that exists only inside
 them: the hub side runs wireguard-go (a fresh key, listen port 51820, one peer
-for the client's key and tunnel address), sshd on the hub's tunnel address
+for the client's key and tunnel addresses), sshd on the hub's tunnel address
 with only the test's authorized key, and the services of hub_services.py
-(echo 7, sink 9, source 19). The client side holds nothing but the veth end
+(echo 7, sink 9, source 19). The tunnel carries IPv4 and IPv6: the hub and
+the client each have an inner address of both families (a unique-local /64
+that exists only inside the namespaces), and the services listen on both of
+the hub's (sshd on the IPv4 one only). The client side holds nothing but the veth end
 and loopback; the program under test runs there through `ip netns exec`, and
 reaches the hub at `hub.endpoint`. Every name is unique per run, and
 everything is torn down on every way out (exit of the block, an exception in
@@ -33,6 +36,8 @@ CLIENT_VETH_ADDR = "192.168.77.2"
 WG_PORT = 51820
 HUB_TUNNEL_ADDR = "10.77.0.1"
 CLIENT_TUNNEL_ADDR = "10.77.0.2"
+HUB_TUNNEL_ADDR6 = "fd77::1"
+CLIENT_TUNNEL_ADDR6 = "fd77::2"
 SSH_PORT, ECHO_PORT, SINK_PORT, SOURCE_PORT = 22, 7, 9, 19
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,9 +85,10 @@ def wait_for(cond, timeout, what):
 class WgInterface:
     """A wireguard-go interface inside a namespace, configured with `wg set`."""
 
-    def __init__(self, ns, ifname, tmp, private_key, address, listen_port=None, mtu=1420):
+    def __init__(self, ns, ifname, tmp, private_key, address, listen_port=None, mtu=1420, address6=None):
         self.ns, self.ifname, self.tmp = ns, ifname, tmp
         self.private_key, self.address, self.listen_port, self.mtu = private_key, address, listen_port, mtu
+        self.address6 = address6
         self.peers = []  # (public key, allowed ips, endpoint or None, keepalive or None)
         self.proc = None
         self.public_key = sh("wg", "pubkey", input=(private_key + "\n").encode()).strip()
@@ -128,6 +134,9 @@ class WgInterface:
             self._set_peer(*p)
         sh("ip", "-n", self.ns, "link", "set", self.ifname, "mtu", str(self.mtu))
         sh("ip", "-n", self.ns, "addr", "add", self.address, "dev", self.ifname)
+        if self.address6:
+            # No duplicate detection: the address is usable at once.
+            sh("ip", "-n", self.ns, "addr", "add", self.address6, "dev", self.ifname, "nodad")
         sh("ip", "-n", self.ns, "link", "set", self.ifname, "up")
 
     def stop(self):
@@ -177,6 +186,7 @@ class Hub:
         netns.require_root()
         self.client_public_key = client_public_key
         self.client_address = client_address
+        self.client_address6 = CLIENT_TUNNEL_ADDR6
         self.authorized_key = authorized_key
         tag = os.urandom(3).hex()
         self.hub_ns = "zhub" + tag
@@ -185,6 +195,7 @@ class Hub:
         self._veth_cli = "zvc" + tag
         self.wg_if = "zwg" + tag
         self.hub_address = HUB_TUNNEL_ADDR
+        self.hub_address6 = HUB_TUNNEL_ADDR6
         self.endpoint = "%s:%d" % (HUB_VETH_ADDR, WG_PORT)
         self.ssh_port, self.echo_port, self.sink_port, self.source_port = SSH_PORT, ECHO_PORT, SINK_PORT, SOURCE_PORT
         self.tmp = None
@@ -229,8 +240,10 @@ class Hub:
         sh("ip", "-n", self.client_ns, "link", "set", self._veth_cli, "up")
 
         self.wg = WgInterface(self.hub_ns, self.wg_if, self.tmp, self._private_key,
-                              self.hub_address + "/24", listen_port=WG_PORT)
-        self.wg.add_peer(self.client_public_key, self.client_address + "/32")
+                              self.hub_address + "/24", listen_port=WG_PORT,
+                              address6=self.hub_address6 + "/64")
+        self.wg.add_peer(self.client_public_key,
+                         "%s/32,%s/128" % (self.client_address, self.client_address6))
         self.wg.start()
         self._start_sshd()
         self._start_services()
@@ -307,7 +320,8 @@ class Hub:
 
     def _start_services(self):
         p = self._spawn(["ip", "netns", "exec", self.hub_ns, "python3",
-                         os.path.join(_HERE, "hub_services.py"), self.hub_address, self.events_path],
+                         os.path.join(_HERE, "hub_services.py"),
+                         "%s,%s" % (self.hub_address, self.hub_address6), self.events_path],
                         "services.log")
         line = p.stdout.readline()
         if line.strip() != b"ready":

@@ -1,6 +1,6 @@
 """TCP services that run inside the hub's network namespace.
 
-    python3 hub_services.py ADDRESS EVENTS_FILE
+    python3 hub_services.py ADDRESS[,ADDRESS...] EVENTS_FILE
 
 echo   (port 7):  sends back everything it reads.
 sink   (port 9):  repeatedly reads an 8-byte big-endian length n and n bytes,
@@ -93,7 +93,8 @@ def _source(conn, counts):
 
 
 def _serve(addr, port, name, handler, events):
-    srv = socket.create_server((addr, port), backlog=64)
+    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+    srv = socket.create_server((addr, port), family=family, backlog=64)
 
     def accept_loop():
         while True:
@@ -118,10 +119,11 @@ def _serve(addr, port, name, handler, events):
 
 
 def main():
-    addr, events = sys.argv[1], sys.argv[2]
-    _serve(addr, ECHO, "echo", _echo, events)
-    _serve(addr, SINK, "sink", _sink, events)
-    _serve(addr, SOURCE, "source", _source, events)
+    addrs, events = sys.argv[1].split(","), sys.argv[2]
+    for addr in addrs:
+        _serve(addr, ECHO, "echo", _echo, events)
+        _serve(addr, SINK, "sink", _sink, events)
+        _serve(addr, SOURCE, "source", _source, events)
     print("ready", flush=True)
     threading.Event().wait()
 

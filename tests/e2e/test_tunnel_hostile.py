@@ -1,0 +1,127 @@
+"""The tunnel against a hostile far end: the machine at the far end injects
+raw segments into a live connection through the tunnel (support.hostile),
+over IPv4 and IPv6. Throughout, a second connection's echo must answer in
+time and the tunnel process's peak memory stay bounded; the attacked
+connection must survive, its data byte-exact afterwards.
+
+The sanitizer build runs the same attacks with smaller floods and looks for
+no report and the echo in time (its allocator's quarantine makes memory
+figures meaningless there)."""
+
+import os
+import sys
+import time
+import unittest
+
+from support import hostile
+from support.hostile import ACK, PSH
+from support.hub import Hub, gen_keypair
+from support.tunneldrv import Driver
+
+MiB = 1 << 20
+
+
+def _sanitized():
+    cache = os.path.join(os.environ.get("ZORVAN_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "-fsanitize=address" in f.read()
+    except OSError:
+        return False
+
+
+SANITIZED = _sanitized()
+ECHO_WITHIN = 3.0 if SANITIZED else 1.0      # seconds, the other connection's round trip
+FIRST_BYTE_WITHIN = 3.0 if SANITIZED else 1.0
+PEAK_KIB = 64 * 1024                         # the tunnel process's VmHWM (not under the sanitizers)
+
+
+class HostileBase:
+    """The attacks; one hub, one tunnel and one echo watch per address family."""
+    family = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.priv, cls.pub = gen_keypair()
+        cls.hub = Hub(cls.pub)
+        cls.hub.__enter__()
+        try:
+            h = cls.hub
+            if cls.family == 4:
+                address, allowed, host = h.client_address, h.hub_address + "/32", h.hub_address
+            else:
+                address, allowed, host = h.client_address6, h.hub_address6 + "/128", "[%s]" % h.hub_address6
+            echo = "%s:%d" % (host, h.echo_port)
+            cls.driver = Driver(h, cls.priv, address=address, allowed_ips=allowed, wait_ready=echo, forward=echo)
+            cls.driver.forward_port()
+            cls.far = hostile.FarEnd(h, cls.family)
+            cls.echo = hostile.EchoWatch(h, cls.driver.port)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in ("echo", "far", "driver"):
+            part = cls.__dict__.get(name)
+            if part is not None:
+                part.close()
+        cls.hub.close()
+
+    def setUp(self):
+        self.pid = self.driver.proc.pid
+        self.cpu0 = hostile.cpu_seconds(self.pid)
+        self.echo.report()
+
+    def healthy(self, what):
+        """The tunnel process lives, reported nothing, kept its memory bounded,
+        and the other connection's echo answered in time since the last check."""
+        self.assertIsNone(self.driver.proc.poll(), "the tunnel process ended: " + self.driver.stderr()[-4000:])
+        err = self.driver.stderr()
+        self.assertNotIn("Sanitizer", err, err[-4000:])
+        self.assertNotIn("runtime error", err, err[-4000:])
+        worst, count = self.echo.report()
+        peak = hostile.peak_kib(self.pid)
+        sys.stderr.write("  [%s, IPv%d] echo worst %.3fs over %d round trips; peak %d KiB; cpu %.2fs\n"
+                         % (what, self.family, worst, count, peak, hostile.cpu_seconds(self.pid) - self.cpu0))
+        self.assertLessEqual(worst, ECHO_WITHIN, "the other connection's echo stalled during " + what)
+        if not SANITIZED:
+            self.assertLessEqual(peak, PEAK_KIB, "the tunnel process's peak memory after " + what)
+
+    def exchange(self, v, n=256 << 10):
+        """n random bytes each way on the victim's connection, byte-exact."""
+        down, up = os.urandom(n), os.urandom(n)
+        v.kernel.sendall(down)
+        self.assertEqual(hostile.recv_exact(v.client, n), down)
+        v.client.sendall(up)
+        self.assertEqual(hostile.recv_exact(v.kernel, n), up)
+
+    def victim(self, **kw):
+        v = self.far.victim(self.driver, **kw)
+        self.addCleanup(v.close)
+        return v
+
+    # ---- the far end's own data, through the tunnel
+
+    def test_injected_data_reaches_the_client(self):
+        v = self.victim()
+        v.cut()
+        data = b"from the far end, not from the hub's socket"
+        v.send(v.rcv_nxt, ACK | PSH, data)
+        self.assertEqual(hostile.recv_exact(v.client, len(data)), data)
+        # The kernel's socket takes over where the injected bytes ended.
+        v.resume(data)
+        self.exchange(v)
+        self.healthy("injected data")
+
+
+class HostileIPv4Test(HostileBase, unittest.TestCase):
+    family = 4
+
+
+class HostileIPv6Test(HostileBase, unittest.TestCase):
+    family = 6
+
+
+if __name__ == "__main__":
+    unittest.main()
