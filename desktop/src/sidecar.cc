@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -23,17 +24,18 @@ bool SafeUserByte(char c) {
          c == '.' || c == '_' || c == '-';
 }
 
-// Decodes UTF-8 into code points, one U+FFFD for each maximal subpart of an
+// `s` as well-formed UTF-8, one U+FFFD for each maximal subpart of an
 // ill-formed sequence (the longest start of a well-formed sequence, or one
 // byte), as the Unicode standard recommends.
-std::u32string DecodeLossy(std::string_view s) {
-  std::u32string out;
+std::string WellFormedUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   size_t i = 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
     unsigned char b = byte(i);
     if (b < 0x80) {
-      out.push_back(b);
+      out.push_back(static_cast<char>(b));
       ++i;
       continue;
     }
@@ -51,7 +53,7 @@ std::u32string DecodeLossy(std::string_view s) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out.push_back(base::kRuneError);
+      base::AppendRune(out, base::kRuneError);
       ++i;
       continue;
     }
@@ -61,7 +63,7 @@ std::u32string DecodeLossy(std::string_view s) {
       if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
       cp = (cp << 6) | (c & 0x3F);
     }
-    out.push_back(k == need + 1 ? cp : base::kRuneError);
+    base::AppendRune(out, k == need + 1 ? cp : base::kRuneError);
     i += k;
   }
   return out;
@@ -130,14 +132,49 @@ base::Result<Forward> ParseForward(const Json& ssh) {
   return f;
 }
 
-std::string StderrReason(std::string_view bytes, std::string_view fallback) {
-  std::u32string text = DecodeLossy(bytes);
-  size_t begin = 0, end = text.size();
-  while (begin < end && WhiteSpace(text[begin])) ++begin;
-  while (end > begin && WhiteSpace(text[end - 1])) --end;
-  if (begin == end) return std::string(fallback);
+void KeptOutput::Add(std::string_view bytes) {
+  total_ += bytes.size();
+  const size_t to_head = std::min(bytes.size(), kHalf - head_.size());
+  head_.append(bytes.substr(0, to_head));
+  bytes.remove_prefix(to_head);
+  if (bytes.size() >= kHalf) {
+    tail_.assign(bytes.substr(bytes.size() - kHalf));
+    return;
+  }
+  // Trimmed only once it holds twice what it keeps, so no more bytes are
+  // moved than arrive.
+  if (tail_.size() + bytes.size() > 2 * kHalf) tail_.erase(0, tail_.size() + bytes.size() - kHalf);
+  tail_.append(bytes);
+}
+
+std::string KeptOutput::Text() const {
+  if (total_ <= kKept) return head_ + tail_;
+  const std::string marker = "\n[… " + std::to_string(total_ - kKept) + " bytes left out …]\n";
   std::string out;
-  for (size_t i = begin; i < end; ++i) base::AppendRune(out, text[i]);
+  out.reserve(kKept + marker.size());
+  out.append(head_).append(marker).append(tail_, tail_.size() - kHalf);
+  return out;
+}
+
+std::string StderrReason(std::string_view bytes, std::string_view fallback) {
+  // Worked on in place: up to a whole kept output may arrive here.
+  std::string out = WellFormedUTF8(bytes);
+  size_t end = out.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
+    if (!WhiteSpace(base::DecodeRune(out, start).value)) break;
+    end = start;
+  }
+  out.resize(end);
+  size_t begin = 0;
+  while (begin < out.size()) {
+    base::Rune r = base::DecodeRune(out, begin);
+    if (!WhiteSpace(r.value)) break;
+    begin += r.size;
+  }
+  out.erase(0, begin);
+  if (out.empty()) return std::string(fallback);
   if (out.starts_with("error: ")) out.erase(0, 7);
   return out;
 }
@@ -159,21 +196,21 @@ base::Result<std::pair<Json, Forward>> JudgeTunnelAnswer(std::string_view line) 
 }
 
 base::Result<std::pair<Json, Forward>> AwaitTunnelAnswer(ChildEvents& events) {
-  std::string err;
+  KeptOutput err;
   while (auto e = events.Next()) {
     switch (e->kind) {
       case ChildEvent::Kind::kStderr:
-        err += e->data;  // each line keeps its own terminator
+        err.Add(e->data);  // each line keeps its own terminator
         break;
       case ChildEvent::Kind::kReadError:
         break;
       case ChildEvent::Kind::kStdout:
         return JudgeTunnelAnswer(e->data);
       case ChildEvent::Kind::kTerminated:
-        return base::Fail(StderrReason(err, kExitedSilently));
+        return base::Fail(StderrReason(err.Text(), kExitedSilently));
     }
   }
-  return base::Fail(StderrReason(err, kExitedSilently));
+  return base::Fail(StderrReason(err.Text(), kExitedSilently));
 }
 
 void TunnelWaiter(Tunnels& tunnels, ChildEvents events, std::string instance_id,

@@ -36,6 +36,25 @@ std::expected<StartedChild, SpawnFailure> SpawnZorvan(const std::vector<std::str
 // whole value as compact JSON.
 base::Result<Forward> ParseForward(const Json& ssh);
 
+// What the desktop keeps of a child's output that it collects whole (a
+// tunnel's or `zorvan keys`' standard error): all of it up to kKept bytes;
+// beyond that the first and the last kKept / 2 bytes, joined by a line that
+// says how many bytes were left out between them. A child printing without
+// end then costs a bounded amount of memory.
+class KeptOutput {
+ public:
+  static constexpr size_t kKept = size_t{1} << 20;
+  void Add(std::string_view bytes);
+  // The bytes kept, joined by "\n[… N bytes left out …]\n" when some were.
+  std::string Text() const;
+
+ private:
+  static constexpr size_t kHalf = kKept / 2;
+  std::string head_;
+  std::string tail_;  // what came after head_, trimmed to its last kHalf bytes
+  uint64_t total_ = 0;
+};
+
 // A reason text from a child's standard error: decoded as UTF-8 (one U+FFFD
 // per maximal invalid subpart), trimmed of Unicode white space, one leading
 // "error: " removed; `fallback` when nothing is left.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zorvan::desktop {
 namespace {
@@ -94,6 +97,47 @@ TEST(StderrReason, DecodesTrimsAndDropsOnePrefix) {
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.bytes));
     EXPECT_EQ(StderrReason(r.bytes, "FALLBACK"), r.want);
+  }
+}
+
+TEST(KeptOutput, KeepsAllUpToTheLimitThenBothEnds) {
+  constexpr size_t kKept = KeptOutput::kKept, kHalf = kKept / 2;
+  // Bytes that differ from their neighbours, so a misplaced cut shows.
+  auto text = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+  };
+  struct Row {
+    size_t total;
+    std::vector<size_t> pieces;  // sizes fed in turn, the last one repeated
+  } rows[] = {
+      {0, {1}},
+      {10, {3}},
+      {kKept, {kKept}},
+      {kKept, {kHalf - 1, 2, 100}},
+      {kKept + 1, {kKept + 1}},
+      {kKept + 1, {kHalf, kHalf, 1}},
+      {3 * kKept + 12345, {kKept}},       // pieces as long as the plug-in hands on
+      {3 * kKept + 12345, {1000}},        // short lines
+      {3 * kKept + 12345, {7, kHalf + 3, 999'983}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.total << " bytes in pieces of " << r.pieces[0]);
+    const std::string all = text(r.total);
+    KeptOutput kept;
+    for (size_t at = 0, k = 0; at < r.total; k = std::min(k + 1, r.pieces.size() - 1)) {
+      size_t n = std::min(r.pieces[k], r.total - at);
+      kept.Add(std::string_view(all).substr(at, n));
+      at += n;
+    }
+    if (r.total <= kKept) {
+      EXPECT_TRUE(kept.Text() == all);
+    } else {
+      std::string want = all.substr(0, kHalf) + "\n[\xE2\x80\xA6 " + std::to_string(r.total - kKept) +
+                         " bytes left out \xE2\x80\xA6]\n" + all.substr(r.total - kHalf);
+      EXPECT_TRUE(kept.Text() == want) << kept.Text().substr(kHalf, 40);
+    }
   }
 }
 

@@ -22,6 +22,7 @@ from support.hubrental import desktop_on_hub
 SITE_PAGE = "https://zorvan.example/app"
 PAGE = "<!doctype html><html><head><title>console</title></head><body>console</body></html>"
 NO_PLAN = "fake: no plan"
+LONG_KEY = '"' + "k" * ((1 << 20) - 2) + '"'  # a JSON value of 1 MiB
 
 
 def ready_line(port=40022, user="ubuntu", **extra):
@@ -257,9 +258,14 @@ class FakeTunnelTest(unittest.TestCase):
              (False, "the key store is locked")),
             ([["out", json.dumps(keys) + "\n"], ["err", "error: half done\n"], ["exit", 2]],
              (False, "half done")),
+            # Standard output is read up to 1 MiB: a value of exactly that
+            # size is taken, one byte more is not.
+            ([["out", LONG_KEY], ["exit", 0]], (True, LONG_KEY[1:-1])),
+            ([["out", LONG_KEY + "\n"], ["exit", 0]],
+             (False, "zorvan keys printed something that is not JSON: more than 1 MiB")),
         ]
         for steps, (want_ok, want) in rows:
-            with self.subTest(steps=steps):
+            with self.subTest(steps=str(steps)[:200]):
                 n = self.next_run()
                 self.fake.keys_plan(steps)
                 ok, value = self.page.call("renter_keys")

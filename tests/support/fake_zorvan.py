@@ -15,7 +15,8 @@ a plan:
 
 A plan is a list of steps: ["out", text] and ["err", text] write text as it
 is, ["err_bytes", text] writes each character as one byte; ["out_fill", n]
-writes n bytes of "x" and no line end; ["wait", name] waits for the file `name` in ZORVAN_FAKE_DIR
+and ["err_fill", n] write n bytes of "x" and no line end; ["wait", name]
+waits for the file `name` in ZORVAN_FAKE_DIR
 (FakeZorvan.release makes it); ["exit", code]; ["kill", signal number].
 After the last step the child reads standard input to its end, records
 that moment and exits with status 0.
@@ -80,13 +81,14 @@ def _play(state, steps):
         elif op == "err_bytes":  # each character of arg is one byte
             sys.stderr.buffer.write(arg.encode("latin-1"))
             sys.stderr.flush()
-        elif op == "out_fill":
+        elif op in ("out_fill", "err_fill"):
+            stream = sys.stdout if op == "out_fill" else sys.stderr
             left = arg
             chunk = b"x" * (1 << 20)
             while left > 0:
-                sys.stdout.buffer.write(chunk[:left])
+                stream.buffer.write(chunk[:left])
                 left -= len(chunk)
-            sys.stdout.flush()
+            stream.flush()
         elif op == "wait":
             deadline = time.monotonic() + 120
             while not os.path.exists(os.path.join(state, arg)):
