@@ -398,23 +398,31 @@ class _Conn:
         the interface takes them; returns how many."""
         ack = (self.snd_nxt if ack is None else ack) & 0xFFFFFFFF
         far = self.far
-        n = 0
-        # The checksum of each segment is the template's plus its own sequence
-        # number and payload.
-        tmpl = far.packet(self.hport, self.tport, 0, ack, ACK, window)
         ipl = 20 if self.family == 4 else 40
+        # Each segment is the template with its own lengths, sequence number,
+        # checksum and payload; the checksum is the template's sum plus theirs.
+        tmpl = far.packet(self.hport, self.tport, 0, ack, ACK, window)
         base = _sum16(far._hub_raw + far._client_raw) + 6 + _sum16(tmpl[ipl:ipl + 16] + tmpl[ipl + 18:])
+        ports, middle, urgent = tmpl[ipl:ipl + 4], tmpl[ipl + 8:ipl + 16], tmpl[ipl + 18:ipl + 20]
+        heads = {}
+        write = far.write
+        n = 0
         for seq, payload in segments:
             seq &= 0xFFFFFFFF
-            n_tcp = 20 + len(payload)
-            c = ~_fold(base + n_tcp + (seq >> 16) + (seq & 0xFFFF) + _sum16(payload)) & 0xFFFF
-            tcp = tmpl[ipl:ipl + 4] + struct.pack("!I", seq) + tmpl[ipl + 8:ipl + 16] + \
-                struct.pack("!H", c) + tmpl[ipl + 18:ipl + 20] + payload
-            if self.family == 4:
-                ip = tmpl[:2] + struct.pack("!H", 20 + n_tcp) + tmpl[4:20]
-            else:
-                ip = tmpl[:4] + struct.pack("!H", n_tcp) + tmpl[6:40]
-            far.write(ip + tcp)
+            size = len(payload)
+            head = heads.get(size)
+            if head is None:
+                if self.family == 4:
+                    head = tmpl[:2] + struct.pack("!H", 40 + size) + tmpl[4:20] + ports
+                else:
+                    head = tmpl[:4] + struct.pack("!H", 20 + size) + tmpl[6:40] + ports
+                heads[size] = head
+            c = base + 20 + size + (seq >> 16) + (seq & 0xFFFF) + \
+                (payload[0] << 8 if size == 1 else _sum16(payload))
+            c = (c & 0xFFFF) + (c >> 16)
+            c = (c & 0xFFFF) + (c >> 16)
+            write(b"".join((head, seq.to_bytes(4, "big"), middle, (~c & 0xFFFF).to_bytes(2, "big"), urgent,
+                            payload)))
             n += 1
         return n
 
