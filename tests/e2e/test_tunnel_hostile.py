@@ -114,6 +114,19 @@ class HostileBase:
         self.exchange(v)
         self.healthy("injected data")
 
+    # ---- the attacks
+
+    def test_last_option_byte_is_an_option_kind(self):
+        v = self.victim()
+        # A 48-byte TCP header with nothing after it: 27 no-operations, then a
+        # kind whose length byte would lie past the end of the packet.
+        for kind in (2, 3, 4, 5, 8, 30):
+            with self.subTest(kind=kind):
+                v.send(v.rcv_nxt, ACK, options=b"\x01" * 27 + bytes([kind]))
+                time.sleep(0.05)
+                self.healthy("an option kind in the last byte (%d)" % kind)
+        self.exchange(v)
+
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):
     family = 4
