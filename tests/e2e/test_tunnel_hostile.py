@@ -14,9 +14,9 @@ import time
 import unittest
 
 from support import hostile
-from support.hostile import ACK, PSH
+from support.hostile import ACK, PSH, RST, SYN
 from support.hub import Hub, gen_keypair
-from support.tunneldrv import Driver
+from support.tunneldrv import Driver, closed_within
 
 MiB = 1 << 20
 
@@ -95,6 +95,7 @@ class HostileBase:
         self.assertEqual(hostile.recv_exact(v.client, n), down)
         v.client.sendall(up)
         self.assertEqual(hostile.recv_exact(v.kernel, n), up)
+        v.read_sequence()
 
     def victim(self, **kw):
         v = self.far.victim(self.driver, **kw)
@@ -126,6 +127,22 @@ class HostileBase:
                 time.sleep(0.05)
                 self.healthy("an option kind in the last byte (%d)" % kind)
         self.exchange(v)
+
+    def test_resets_and_syns_inside_the_window(self):
+        # A reset or SYN that is not exactly at rcv_nxt only draws an
+        # acknowledgement; an exact reset ends the connection.
+        v = self.victim()
+        for what, flags, offset in (("a reset inside the window", RST, 1),
+                                    ("a reset far inside the window", RST, 4096),
+                                    ("a SYN at rcv_nxt", SYN, 0),
+                                    ("a SYN inside the window", SYN, 100)):
+            with self.subTest(what):
+                v.send(v.rcv_nxt + offset, flags)
+                time.sleep(0.05)
+                self.exchange(v, 4096)
+        self.healthy("resets and SYNs inside the window")
+        v.send(v.rcv_nxt, RST)
+        self.assertTrue(closed_within(v.client, 10), "the connection after an exact reset")
 
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):
