@@ -103,10 +103,6 @@ class Segment:
             i += n
         return None
 
-    def sack_blocks(self):
-        body = self.option(5) or b""
-        return [struct.unpack("!II", body[i:i + 8]) for i in range(0, len(body) - 7, 8)]
-
 
 class Watch:
     """What the tunnel sent on one connection (tunnel port, hub port), kept as
