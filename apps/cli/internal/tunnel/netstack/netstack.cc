@@ -156,6 +156,13 @@ Result<std::unique_ptr<Netstack>> Netstack::Create(std::string_view address,
   auto s = std::make_shared<StackState>();
   s->mtu = mtu;
   s->dns = std::move(dns);
+  if (IP_IS_V4(&ip)) {
+    s->local_len = 4;
+    std::memcpy(s->local.data(), &ip_2_ip4(&ip)->addr, 4);
+  } else {
+    s->local_len = 16;
+    std::memcpy(s->local.data(), ip_2_ip6(&ip)->addr, 16);
+  }
   CoreLock core;
   netif* added;
   if (IP_IS_V4(&ip)) {
@@ -197,14 +204,62 @@ void Netstack::SetQueueProbe(std::function<std::chrono::nanoseconds()> probe) {
   s_->probe = std::move(probe);
 }
 
+namespace {
+
+// lwIP's connection (attached to a Conn or not) that an inbound segment is
+// for; core lock held.
+tcp_pcb* FindPcb(StackState* s, const Segment& seg) {
+  const u8_t idx = netif_get_index(&s->nif);
+  auto same = [](const ip_addr_t& a, std::span<const uint8_t> b) {
+    if (b.size() == 4) return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.data(), 4) == 0;
+    return IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.data(), 16) == 0;
+  };
+  // The segment's addresses and ports are named for the reply: the far
+  // end's are its source.
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->netif_idx == idx && pcb->local_port == seg.remote_port && pcb->remote_port == seg.local_port &&
+        same(pcb->remote_ip, seg.local_addr()) && same(pcb->local_ip, seg.remote_addr())) {
+      return pcb;
+    }
+  }
+  return nullptr;
+}
+
+ConnView ViewOf(const tcp_pcb* pcb) {
+  ConnView v;
+  v.state = pcb->state == SYN_SENT ? ConnView::State::kSynSent : ConnView::State::kSynchronized;
+  v.rcv_nxt = pcb->rcv_nxt;
+  // What lwIP takes reaches rcv_nxt + rcv_wnd; the edge announced never
+  // lies beyond it, but a segment up to it is acceptable in any case.
+  v.rcv_edge = pcb->rcv_nxt + pcb->rcv_wnd;
+  if (TCP_SEQ_GT(pcb->rcv_ann_right_edge, v.rcv_edge)) v.rcv_edge = pcb->rcv_ann_right_edge;
+  v.snd_una = pcb->lastack;
+  v.snd_nxt = pcb->snd_nxt;
+  v.max_snd_wnd = pcb->snd_wnd_max;
+  return v;
+}
+
+// Sends the acknowledgement that answers an unacceptable segment, within
+// the connection's limit; core lock held.
+void Answer(StackState* s, tcp_pcb* pcb) {
+  auto* c = static_cast<ConnState*>(pcb->callback_arg);
+  AnswerLimit& limit = c != nullptr ? c->answers : s->detached_answers;
+  if (!limit.Allow(AnswerLimit::Clock::now())) return;
+  t_input = s;  // held back like any acknowledgement that input produces
+  tcp_send_empty_ack(pcb);
+  t_input = nullptr;
+}
+
+}  // namespace
+
 void Netstack::Input(std::span<const uint8_t> packet) {
-  if (packet.empty() || packet.size() > 0xffff) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (p == nullptr) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  // Its addresses and ports are named for the reply: the far end's are the
-  // source.
-  const auto seg = ParseSegment(packet);
+  const Screened in = packet.size() <= 0xffff ? Screen(packet, {s_->local.data(), s_->local_len})
+                                               : Screened{Drop::kMalformed, std::nullopt};
+  if (in.drop) {
+    s_->drops[static_cast<size_t>(*in.drop)].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::optional<Segment>& seg = in.tcp;
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
   s_->input_waiting_since.store(
@@ -212,20 +267,42 @@ void Netstack::Input(std::span<const uint8_t> packet) {
       std::memory_order_relaxed);
   CoreLock core;
   s_->input_waiting_since.store(0, std::memory_order_relaxed);
-  if (seg && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
-    if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
+  if (s_->closed) return;
+  // Whether the segment passed the acceptability test, so that the stack's
+  // own bookkeeping may follow it.
+  bool accepted = true;
+  if (seg) {
+    if (tcp_pcb* pcb = FindPcb(s_.get(), *seg)) {
+      const Verdict v = Judge(*seg, ViewOf(pcb));
+      if (v.drop) {
+        s_->drops[static_cast<size_t>(*v.drop)].fetch_add(1, std::memory_order_relaxed);
+        if (v.reply == Verdict::Reply::kAck) Answer(s_.get(), pcb);
+        // Only a reset of lwIP's own still comes of it.
+        if (v.reply != Verdict::Reply::kReset) return;
+        accepted = false;
+      }
+    }
+    if (accepted && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
+      if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
+    }
   }
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   t_input = s_.get();
-  if (seg) s_->arriving = seg->seq;
-  if (s_->closed || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  if (seg && accepted) s_->arriving = seg->seq;
+  if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
   s_->arriving.reset();
   t_input = nullptr;
-  if (seg && seg->has_ack && !s_->closed) {
+  if (seg && accepted && seg->has_ack && !s_->closed) {
     ConnState* c = FindConnFor(s_.get(), *seg);
-    const uint32_t end = seg->seq + static_cast<uint32_t>(seg->payload);
-    if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr && TCP_SEQ_GT(end, c->pcb->rcv_nxt)) {
-      // Held beyond a hole: the receive window must cover it (see window.h).
-      c->rcv.OnHeld(end, c->pcb->rcv_nxt, WindowClock::now());
+    if (c != nullptr && seg->payload > 0 && c->pcb->ooseq != nullptr) {
+      // Held beyond a hole: the receive window must cover it (see window.h),
+      // as far as the window took it.
+      const uint32_t edge = c->pcb->rcv_nxt + c->pcb->rcv_wnd;
+      uint32_t end = seg->seq + static_cast<uint32_t>(seg->payload);
+      if (TCP_SEQ_GT(end, edge)) end = edge;
+      if (TCP_SEQ_GT(end, c->pcb->rcv_nxt)) c->rcv.OnHeld(end, c->pcb->rcv_nxt, WindowClock::now());
     }
     if (c != nullptr) {
       if (c->sack.permitted) Recover(s_.get(), c, seg->options.blocks);

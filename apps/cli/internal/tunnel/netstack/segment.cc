@@ -21,6 +21,8 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> ip) {
   if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
     hdr = (ip[0] & 0x0f) * 4u;
     if (ip[9] != IPPROTO_TCP || hdr < 20) return std::nullopt;
+    // A fragment holds no TCP header, or only part of one.
+    if ((((size_t{ip[6]} << 8) | ip[7]) & 0x3fff) != 0) return std::nullopt;
     total = (size_t{ip[2]} << 8) | ip[3];
     addrs = 12;
     alen = 8;

@@ -6,6 +6,7 @@
 // the stack.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/netstack/accept.h"
 #include "tunnel/netstack/cubic.h"
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/pacer.h"
@@ -117,6 +119,16 @@ struct StackState {
   std::atomic<int64_t> input_waiting_since{0};
 
   bool closed = false;  // guarded by the core lock
+
+  // The interface's address as packets name it (4 or 16 bytes), set before
+  // any input; what the far end sent that was dropped, by reason (see
+  // accept.h); and the answers to unacceptable segments of connections no
+  // longer attached to a Conn, which share one limit (guarded by the core
+  // lock).
+  std::array<uint8_t, 16> local{};
+  size_t local_len = 0;
+  std::array<std::atomic<uint64_t>, kDropKinds> drops{};
+  AnswerLimit detached_answers;
 
   // Live connections of this interface; guarded by lwIP's core lock.
   std::unordered_set<std::shared_ptr<ConnState>> conns;
@@ -215,6 +227,7 @@ struct ConnState {
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
   ResendState resend;      // guarded by the core lock
   SackState sack;          // guarded by the core lock
+  AnswerLimit answers;     // guarded by the core lock
   CubicState cubic;        // guarded by the core lock
   // How much room a waiting writer needs before it is worth waking (0: no
   // writer waits); guarded by the core lock.

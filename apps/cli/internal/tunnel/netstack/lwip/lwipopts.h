@@ -48,6 +48,12 @@
 #define TCP_SND_QUEUELEN  (0xffff - 3)
 
 #define LWIP_CHECKSUM_ON_COPY   1
+/* Inbound checksums are checked once, in front of the stack (accept.cc),
+ * before anything reaches lwIP. */
+#define CHECKSUM_CHECK_IP       0
+#define CHECKSUM_CHECK_TCP      0
+#define CHECKSUM_CHECK_ICMP     0
+#define CHECKSUM_CHECK_ICMP6    0
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS  1
 #define LWIP_TCP_KEEPALIVE          1
