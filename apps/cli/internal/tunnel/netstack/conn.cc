@@ -71,7 +71,7 @@ void Reopen(ConnState* st, tcp_pcb* pcb) {
 void GrowSend(ConnState* st, tcp_pcb* pcb) {
   const size_t target = std::min(SendTarget(pcb->cwnd, pcb->snd_wnd, st->snd.Limit()), QueueBytes(pcb));
   if (target <= st->snd_size) return;
-  const size_t got = st->stack->budget.Take(target - st->snd_size);
+  const size_t got = st->stack->budget->Take(target - st->snd_size);
   st->snd_size += got;
   pcb->snd_buf = static_cast<tcpwnd_size_t>(pcb->snd_buf + got);
 }
@@ -88,12 +88,59 @@ void GrowWindows(ConnState* st, tcp_pcb* pcb) {
   st->rcv.Start(std::min(kStartReceive, MaxWindow(pcb)), now);
   st->snd.Start(now);
   st->snd_size = std::min(kStartSend, QueueBytes(pcb));
-  st->stack->budget.Force(st->rcv.buf + st->snd_size);
+  st->stack->budget->Force(st->rcv.buf + st->snd_size);
   if (pcb->rcv_wnd < st->rcv.buf) {
     pcb->rcv_wnd = static_cast<tcpwnd_size_t>(st->rcv.buf);
     pcb->rcv_ann_wnd = pcb->rcv_wnd;
   }
   if (pcb->snd_buf < st->snd_size) pcb->snd_buf = static_cast<tcpwnd_size_t>(st->snd_size);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks that small segments are copied into start at this size and double
+// up to the largest, so that a lone small segment costs little and a flood
+// of them about its bytes.
+constexpr size_t kFirstBlock = 256;
+constexpr size_t kLargestBlock = size_t{16} << 10;
+
+// Queues what arrived for the reader, with its charge as unread. Buffers
+// that cost more than twice the bytes they carry (small segments) are copied
+// into blocks behind what waits and freed; st->mu held.
+void QueueReceived(ConnState* st, pbuf* p) {
+  ConnMemory& mem = *st->mem;
+  const ChainCharge charge = ChargeOf(p);
+  if (charge.cost <= 2 * size_t{p->tot_len}) {
+    mem.unread += charge.cost;
+    mem.unread_buffers += charge.buffers;
+    RxBuf& b = st->rx.emplace_back();
+    b.p = p;
+    b.len = p->tot_len;
+    b.charge = charge;
+    return;
+  }
+  size_t off = 0;
+  while (off < p->tot_len) {
+    if (st->rx.empty() || st->rx.back().block == nullptr || st->rx.back().len == st->rx.back().cap) {
+      const bool after = !st->rx.empty() && st->rx.back().block != nullptr;
+      const size_t cap = after ? std::min(kLargestBlock, 2 * st->rx.back().cap) : kFirstBlock;
+      RxBuf& b = st->rx.emplace_back();
+      b.block = std::make_unique<uint8_t[]>(cap);
+      b.cap = cap;
+      b.charge = {BlockCost(cap), 1};
+      mem.Charge(b.charge.cost);
+      mem.unread += b.charge.cost;
+      mem.unread_buffers++;
+    }
+    RxBuf& b = st->rx.back();
+    const size_t n = std::min<size_t>(b.cap - b.len, p->tot_len - off);
+    pbuf_copy_partial(p, b.block.get() + b.len, static_cast<u16_t>(n), static_cast<u16_t>(off));
+    b.len += n;
+    off += n;
+  }
+  pbuf_free(p);
 }
 
 }  // namespace
@@ -110,7 +157,7 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   if (p == nullptr) {
     st->eof = true;
   } else {
-    st->rx.push_back(p);
+    QueueReceived(st, p);
   }
   st->cv.notify_all();
   return ERR_OK;
@@ -170,15 +217,71 @@ void OnErr(void* arg, err_t e) {
   st->cv.notify_all();
 }
 
+namespace {
+
+// What a pcb we let go of keeps until lwIP frees it: its own memory, and
+// its send buffer while lwIP still sends what was written. It receives
+// nothing more (what arrives in order resets it, and it holds nothing out of
+// order: see zorvan_ooseq_pbufs_limit), so its receive window is given back
+// at once.
+struct LetGo {
+  std::shared_ptr<WindowBudget> budget;
+  size_t sending = 0;  // of the budget, until all that was written is acknowledged
+  size_t cost = 0;     // of memory, until lwIP frees the pcb
+};
+
+constexpr size_t kPcbCost = (sizeof(tcp_pcb) + 8 + 15) & ~size_t{15};
+
+// The pcb's slot for its LetGo; core lock held.
+u8_t LetGoSlot() {
+  static const u8_t id = tcp_ext_arg_alloc_id();
+  return id;
+}
+
+void DoneSending(LetGo* g, const tcp_pcb* pcb) {
+  if (g->sending == 0 || pcb->unsent != nullptr || pcb->unacked != nullptr) return;
+  g->budget->Give(g->sending);
+  g->sending = 0;
+}
+
+err_t LetGoSent(void*, tcp_pcb* pcb, u16_t) {
+  DoneSending(static_cast<LetGo*>(tcp_ext_arg_get(pcb, LetGoSlot())), pcb);
+  return ERR_OK;
+}
+
+void Freed(u8_t, void* arg) {
+  auto* g = static_cast<LetGo*>(arg);
+  g->budget->Give(g->sending);
+  g->budget->charged -= std::min(g->budget->charged, g->cost);
+  delete g;
+}
+
+constexpr tcp_ext_arg_callbacks kLetGoCallbacks = {Freed, nullptr};
+
+// Hands what a connection reserved to its pcb, which we let go of.
+void KeepUntilFreed(ConnState* st, tcp_pcb* pcb) {
+  auto* g = new LetGo{st->stack->budget, st->snd_size, kPcbCost};
+  st->snd_size = 0;
+  g->budget->charged += g->cost;
+  tcp_ext_arg_set_callbacks(pcb, LetGoSlot(), &kLetGoCallbacks);
+  tcp_ext_arg_set(pcb, LetGoSlot(), g);
+  tcp_sent(pcb, LetGoSent);
+  DoneSending(g, pcb);
+}
+
+}  // namespace
+
 // Lets go of the pcb: no more callbacks. Core lock held. Returns the pcb.
 tcp_pcb* Detach(ConnState* st) {
   tcp_pcb* pcb = st->pcb;
   if (pcb != nullptr) {
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
     st->pcb = nullptr;
+    // What it held beyond a hole is freed.
+    tcp_free_ooseq(pcb);
+    KeepUntilFreed(st, pcb);
     ReleaseWindows(st);
   }
   for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
@@ -191,20 +294,34 @@ tcp_pcb* Detach(ConnState* st) {
 }
 
 void ReleaseWindows(ConnState* st) {
-  st->stack->budget.Give(st->rcv.buf + st->snd_size);
+  st->stack->budget->Give(st->rcv.buf + st->snd_size);
   st->rcv.buf = 0;
   st->snd_size = 0;
 }
 
+void FreeReceived(ConnState* st, std::span<RxBuf> done) {
+  ConnMemory& mem = *st->mem;
+  for (RxBuf& b : done) {
+    mem.unread -= std::min(mem.unread, b.charge.cost);
+    mem.unread_buffers -= std::min(mem.unread_buffers, b.charge.buffers);
+    if (b.p != nullptr) {
+      pbuf_free(b.p);  // the buffers discharge themselves
+    } else {
+      mem.Discharge(b.charge.cost);
+    }
+  }
+}
+
 // Frees every pbuf still queued for reading. Core lock held; takes st->mu.
 void DropReceived(ConnState* st) {
-  std::deque<pbuf*> rx;
+  std::deque<RxBuf> rx;
   {
     std::lock_guard lk(st->mu);
     rx.swap(st->rx);
     st->rx_off = 0;
   }
-  for (pbuf* p : rx) pbuf_free(p);
+  std::vector<RxBuf> done(std::make_move_iterator(rx.begin()), std::make_move_iterator(rx.end()));
+  FreeReceived(st, done);
 }
 
 namespace {
@@ -257,7 +374,7 @@ void RunBrake(StackState* s, std::chrono::nanoseconds queue, WindowClock::time_p
   }
   const auto since = s->brake_last == WindowClock::time_point{} ? kBrakeInterval : now - s->brake_last;
   s->brake_last = now;
-  s->budget.Give(Brake(rcv, queue, since, now));
+  s->budget->Give(Brake(rcv, queue, since, now));
 }
 
 }  // namespace
@@ -269,21 +386,24 @@ Conn::~Conn() { Close(); }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
-  std::vector<pbuf*> done;
+  std::vector<RxBuf> done;
   size_t n = 0;
   {
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, [&] { return s_->closed || !s_->rx.empty() || s_->eof || s_->err; });
     if (s_->closed) return Fail(kClosedText);
     while (n < buf.size() && !s_->rx.empty()) {
-      pbuf* p = s_->rx.front();
-      size_t left = p->tot_len - s_->rx_off;
-      size_t take = std::min(left, buf.size() - n);
-      pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(s_->rx_off));
+      RxBuf& b = s_->rx.front();
+      size_t take = std::min(b.len - s_->rx_off, buf.size() - n);
+      if (b.p != nullptr) {
+        pbuf_copy_partial(b.p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(s_->rx_off));
+      } else {
+        std::memcpy(buf.data() + n, b.block.get() + s_->rx_off, take);
+      }
       n += take;
       s_->rx_off += take;
-      if (s_->rx_off == p->tot_len) {
-        done.push_back(p);
+      if (s_->rx_off == b.len) {
+        done.push_back(std::move(b));
         s_->rx.pop_front();
         s_->rx_off = 0;
       }
@@ -300,11 +420,11 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   // Room for n more bytes: reopen the window by as much, or by more when the
   // reader's pace asks for a larger one.
   CoreLock core;
-  for (pbuf* p : done) pbuf_free(p);
+  FreeReceived(s_.get(), done);
   if (queue) RunBrake(s_->stack.get(), *queue, now);
   if (s_->pcb != nullptr) {
     s_->rcv.OnRead(n, now);
-    s_->rcv.Grow(s_->stack->budget, MaxWindow(s_->pcb));
+    s_->rcv.Grow(*s_->stack->budget, MaxWindow(s_->pcb));
     Reopen(s_.get(), s_->pcb);
   }
   return n;
@@ -415,6 +535,7 @@ Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::s
 
   auto st = std::make_shared<ConnState>();
   st->stack = s_;
+  st->mem = std::make_shared<ConnMemory>(s_->budget);
   {
     CoreLock core;
     if (s_->closed) return Fail(where + ": " + kClosedText);

@@ -286,9 +286,11 @@ void Netstack::Input(std::span<const uint8_t> packet) {
       if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
     }
   }
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  // The packet's buffer, charged to its connection (see memory.h).
+  pbuf* p = NewInbound(packet);
   if (p == nullptr) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  ConnState* to = seg ? FindConnFor(s_.get(), *seg) : nullptr;
+  ChargeInbound(p, to != nullptr ? to->mem : s_->stray);
   t_input = s_.get();
   if (seg && accepted) s_->arriving = seg->seq;
   if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);

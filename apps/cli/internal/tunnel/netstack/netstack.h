@@ -108,6 +108,14 @@ class Netstack {
   StackState* StateForTesting() const { return s_.get(); }
 #endif
 
+  // What the interface's buffers take of memory now, and what its
+  // connections' windows and send buffers reserve (see memory.h).
+  struct MemoryUse {
+    size_t charged = 0;
+    size_t reserved = 0;
+  };
+  MemoryUse Memory() const;
+
  private:
   explicit Netstack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
   std::shared_ptr<StackState> s_;

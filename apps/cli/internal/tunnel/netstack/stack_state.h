@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "tunnel/netstack/accept.h"
 #include "tunnel/netstack/cubic.h"
+#include "tunnel/netstack/memory.h"
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/pacer.h"
 #include "tunnel/netstack/segment.h"
@@ -134,9 +135,13 @@ struct StackState {
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   bool added = false;  // netif added; guarded by the core lock
 
-  // What the connections' windows and send buffers hold (see window.h);
-  // guarded by the core lock.
-  WindowBudget budget;
+  // What the connections' windows and send buffers hold (see window.h), and
+  // what their buffers take of memory (see memory.h), with the account of
+  // packets that belong to no connection; guarded by the core lock. Shared
+  // with the buffers that carry a charge, and with closed connections' pcbs,
+  // which lwIP may keep after the interface is gone.
+  std::shared_ptr<WindowBudget> budget = std::make_shared<WindowBudget>();
+  std::shared_ptr<ConnMemory> stray = std::make_shared<ConnMemory>(budget);
   // The standing queue in front of the tunnel's reader, and when the brake
   // looks at it next (steady-clock nanoseconds) and last looked.
   std::mutex probe_mu;
@@ -222,6 +227,17 @@ struct CubicState {
   uint32_t slow_growth_left = 0;
 };
 
+// A part of what a connection received that its reader has not taken: the
+// buffers as lwIP passed them up (a chain, freed under the core lock), or a
+// block that runs of small segments were copied into (see OnRecv).
+struct RxBuf {
+  pbuf* p = nullptr;
+  std::unique_ptr<uint8_t[]> block;
+  size_t len = 0;  // the bytes it holds
+  size_t cap = 0;  // a block's room
+  ChainCharge charge;
+};
+
 struct ConnState {
   std::shared_ptr<StackState> stack;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock; null once lwIP or we let go
@@ -239,11 +255,13 @@ struct ConnState {
   SendControl snd;
   size_t snd_size = 0;
   WindowClock::time_point dialed_at;
+  // What its buffers take of memory; guarded by the core lock.
+  std::shared_ptr<ConnMemory> mem;
 
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu:
-  std::deque<pbuf*> rx;  // received, not yet read; pbufs are freed under the core lock
+  std::deque<RxBuf> rx;  // received, not yet read; freed under the core lock
   size_t rx_off = 0;     // bytes of rx.front() already read
   bool eof = false;
   bool connected = false;
@@ -281,6 +299,9 @@ ConnState* FindConn(StackState* s, std::span<const uint8_t> local_addr, uint16_t
                     std::span<const uint8_t> remote_addr, uint16_t remote_port);
 // Gives back what a connection's windows held of the budget; core lock held.
 void ReleaseWindows(ConnState* st);
+// Frees what the reader took or will never take, and its charge; core lock
+// held.
+void FreeReceived(ConnState* st, std::span<RxBuf> done);
 // The connection that sent an outbound segment.
 inline ConnState* FindConn(StackState* s, const Segment& seg) {
   return FindConn(s, seg.local_addr(), seg.local_port, seg.remote_addr(), seg.remote_port);

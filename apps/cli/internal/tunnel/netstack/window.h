@@ -37,15 +37,25 @@ inline constexpr auto kBrakeInterval = std::chrono::milliseconds(10);
 inline constexpr auto kQueueHigh = std::chrono::microseconds(250);
 inline constexpr auto kQueueLow = std::chrono::microseconds(125);
 
+// What the buffers of an interface may take of memory, charged as they are
+// allocated (see memory.h).
+inline constexpr size_t kTunnelMemory = size_t{40} << 20;
+
 // The bytes every connection of an interface may hold, taken and given back
-// as their windows and buffers grow and end.
+// as their windows and buffers grow and end; and the same account's memory
+// charge, which stops windows from growing once only an eighth of its limit
+// is left, before anything held has to be pruned.
 struct WindowBudget {
   size_t limit = kWindowBudget;
   size_t used = 0;
+  size_t memory_limit = kTunnelMemory;
+  size_t charged = 0;
 
   // Up to want more bytes; returns how many were granted.
   size_t Take(size_t want) {
-    const size_t left = used < limit ? limit - used : 0;
+    size_t left = used < limit ? limit - used : 0;
+    const size_t stop = memory_limit - memory_limit / 8;
+    left = std::min(left, charged < stop ? stop - charged : 0);
     const size_t got = want < left ? want : left;
     used += got;
     return got;

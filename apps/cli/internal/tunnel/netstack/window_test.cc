@@ -424,6 +424,41 @@ TEST(WindowControl, StopsAtTheBudget) {
   EXPECT_EQ(late.rcv.buf, kStartReceive);
 }
 
+// The same account charges what the buffers take of memory: once only an
+// eighth of its limit is left, windows stop growing, however much of the
+// byte budget is free; the starting windows are still given.
+TEST(WindowControl, StopsGrowingNearTheMemoryLimit) {
+  const size_t stop = kTunnelMemory - kTunnelMemory / 8;
+  struct Case {
+    size_t charged;
+    size_t granted;  // of 1 MiB asked for
+  } cases[] = {
+      {0, 1 << 20},
+      {stop - (1 << 20), 1 << 20},
+      {stop - (100 << 10), 100 << 10},
+      {stop, 0},
+      {kTunnelMemory + (1 << 20), 0},
+  };
+  for (const auto& c : cases) {
+    WindowBudget budget;
+    budget.charged = c.charged;
+    EXPECT_EQ(budget.Take(1 << 20), c.granted) << "charged " << c.charged;
+    EXPECT_EQ(budget.used, c.granted);
+  }
+
+  // A connection whose reader asks for far more stays where it was.
+  WindowBudget budget;
+  budget.charged = stop;
+  auto now = WindowClock::now();
+  SimConn conn(size_t{150'000'000}, 10ms, now, budget);
+  for (int round = 0; round < 20; round++, now += 10ms) conn.Round(now, 10ms, budget);
+  EXPECT_EQ(conn.rcv.buf, kStartReceive);
+  EXPECT_EQ(budget.used, kStartReceive);
+  budget.charged = 0;
+  for (int round = 0; round < 20; round++, now += 10ms) conn.Round(now, 10ms, budget);
+  EXPECT_GT(conn.rcv.buf, 4 * kStartReceive);
+}
+
 TEST(WindowControl, ReaderThatPausedCountsItsPacePerRoundTrip) {
   // 256 KiB taken at once after 100 round trips of 1 ms is not 256 KiB per
   // round trip.

@@ -10,7 +10,8 @@
  * from the C library's allocator, so there is no fixed arena to size and no
  * pool count (MEM_SIZE, MEMP_NUM_TCP_SEG, MEMP_NUM_TCP_PCB, PBUF_POOL_SIZE)
  * caps anything: what a tunnel holds is bounded by the windows and send
- * buffers that the stack's own code sets per connection. */
+ * buffers that the stack's own code sets per connection, and by the memory
+ * account that charges every received buffer (see below). */
 #ifndef ZORVAN_LWIPOPTS_H
 #define ZORVAN_LWIPOPTS_H
 
@@ -46,6 +47,26 @@
  * 16-bit count of queued buffers allows (TCP_SNDQUEUELEN_OVERFLOW), so the
  * send buffer's size in bytes is what bounds a connection. */
 #define TCP_SND_QUEUELEN  (0xffff - 3)
+
+/* What a connection holds out of order, asked of the stack's memory
+ * account after each segment held (tunnel/netstack/memory.cc): beyond the
+ * limits, lwIP frees the furthest segments. Every inbound buffer is a custom
+ * one, which charges its allocation until it is freed; a pcb the stack let
+ * go of keeps its send buffer charged until lwIP frees it, through its
+ * extended argument's callback. */
+struct tcp_pcb;
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short zorvan_ooseq_pbufs_limit(const struct tcp_pcb *pcb);
+unsigned int zorvan_ooseq_bytes_limit(const struct tcp_pcb *pcb);
+#ifdef __cplusplus
+}
+#endif
+#define TCP_OOSEQ_PBUFS_LIMIT(pcb)  zorvan_ooseq_pbufs_limit(pcb)
+#define TCP_OOSEQ_BYTES_LIMIT(pcb)  zorvan_ooseq_bytes_limit(pcb)
+#define LWIP_SUPPORT_CUSTOM_PBUF    1
+#define LWIP_TCP_PCB_NUM_EXT_ARGS   1
 
 #define LWIP_CHECKSUM_ON_COPY   1
 /* Inbound checksums are checked once, in front of the stack (accept.cc),
