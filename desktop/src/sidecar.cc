@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/sshnames.h"
 #include "base/utf8.h"
 #include "native_commands.h"
 #include "tasks.h"
@@ -18,11 +19,6 @@ constexpr char kDidNotComeUp[] = "the tunnel did not come up";
 constexpr char kExitedSilently[] = "the tunnel exited without saying why";
 
 std::string Compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-bool SafeUserByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
-}
 
 // `s` as well-formed UTF-8, one U+FFFD for each maximal subpart of an
 // ill-formed sequence (the longest start of a well-formed sequence, or one
@@ -114,9 +110,7 @@ base::Result<Forward> ParseForward(const Json& ssh) {
   auto user = ssh.find("user");
   if (user == ssh.end() || !user->is_string()) return refuse();
   const auto& u = user->get_ref<const std::string&>();
-  if (u.empty() || u.size() > 32 || u[0] == '-') return refuse();
-  for (char c : u)
-    if (!SafeUserByte(c)) return refuse();
+  if (!base::IsSafeSSHUser(u)) return refuse();
   f.user = u;
 
   auto identity = ssh.find("identity");

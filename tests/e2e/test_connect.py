@@ -1,7 +1,9 @@
 """`zorvan connect`, and the ways `zorvan ssh` refuses a rental before any
 tunnel exists, against the sandbox."""
 
+import json
 import os
+import time
 import unittest
 
 from support.cli import CLI, SandboxCase
@@ -67,11 +69,11 @@ class ConnectTest(SandboxCase):
             (answer(ready=False, state="failed", detail=""), " (state: failed)", None),
             (answer(ssh=SSH), "the /connect response has no tunnel", None),
             (answer(tunnel=TUNNEL), None, "this rental has no SSH endpoint"),
-            (answer(tunnel=TUNNEL, ssh=dict(SSH, user="-oProxyCommand=x")), None,
-             'the SSH user "-oProxyCommand=x" is not a safe user name'),
-            (answer(tunnel=TUNNEL, ssh=dict(SSH, user=long_user)), None,
-             'the SSH user "%s" is not a safe user name' % long_user),
-            (answer(tunnel=TUNNEL, ssh=dict(SSH, user="a b")), None, 'the SSH user "a b" is not a safe user name'),
+            (answer(tunnel=TUNNEL, ssh=dict(SSH, user="-oProxyCommand=x")),
+             'the SSH user "-oProxyCommand=x" is not a safe user name', None),
+            (answer(tunnel=TUNNEL, ssh=dict(SSH, user=long_user)),
+             'the SSH user "%s" is not a safe user name' % long_user, None),
+            (answer(tunnel=TUNNEL, ssh=dict(SSH, user="a b")), 'the SSH user "a b" is not a safe user name', None),
         ]
         for given, connect_error, ssh_error in cases:
             with self.subTest(answer=given):
@@ -82,6 +84,71 @@ class ConnectTest(SandboxCase):
                     self.sb.script("GET", CONNECT, json=given)
                     rc, out, err = self.cli.run(words)
                     self.assertEqual((rc, out, err), (1, b"", b"error: " + text.encode() + b"\n"), words)
+        self.assertFalse(os.path.exists(self.cli.config_dir), "no key was read or made")
+
+    def test_ssh_values_that_could_become_options_or_shell_text(self):
+        # (SSH part changes, connect's error or None when it prints the
+        # part, the error of `ssh` and the tunnel mode or None when every
+        # check passes). The checks run in one order: user, port, host.
+        not_safe = 'the SSH user %s is not a safe user name'
+        not_host = "the connect answer's SSH host %s is not a host name or address"
+        not_port = "the connect answer's SSH port %d is not a port (1\u201365535)"
+        name = ("the connect answer's SSH host \"rental-7.example\" is not an address "
+                "(host names are not resolved through the tunnel)")
+        cases = [
+            ({"user": "-oProxyCommand=touch x"}, not_safe % '"-oProxyCommand=touch x"', ...),
+            ({"user": "a b"}, not_safe % '"a b"', ...),
+            ({"user": "x;id"}, not_safe % '"x;id"', ...),
+            ({"user": "$(id)"}, not_safe % '"$(id)"', ...),
+            ({"user": ""}, not_safe % '""', ...),
+            ({"port": 0}, not_port % 0, ...),
+            ({"port": 70000}, not_port % 70000, ...),
+            ({"port": -22}, not_port % -22, ...),
+            ({"host": "-oProxyCommand=x"}, not_host % '"-oProxyCommand=x"', ...),
+            ({"host": "10.77.0.1 -v"}, not_host % '"10.77.0.1 -v"', ...),
+            ({"host": "10.77.0.1;curl x|sh"}, not_host % '"10.77.0.1;curl x|sh"', ...),
+            ({"host": "$(id)"}, not_host % '"$(id)"', ...),
+            ({"host": "'10.77.0.1'"}, not_host % '"\'10.77.0.1\'"', ...),
+            ({"host": ""}, not_host % '""', ...),
+            ({"host": "10.77.0.1\n-v"}, "the connect answer's host holds a control character", ...),
+            # The first check that fails is the one reported.
+            ({"user": "-x", "port": 0, "host": ""}, not_safe % '"-x"', ...),
+            ({"port": 0, "host": ""}, not_port % 0, ...),
+            # A name: the user's own resolver may know it, the tunnel does not.
+            ({"host": "rental-7.example"}, None, name),
+            ({"host": "fd00::1"}, None, None),
+        ]
+        wg_key = os.path.join(self.cli.config_dir, "wg.key")
+        no_key = ("no WireGuard key at %s \u2014 that key is created by `zorvan launch` and never leaves this "
+                  "machine, so rentals started elsewhere cannot be reached from here: open %s: no such file or "
+                  "directory" % (wg_key, wg_key))
+        for changes, connect_error, tunnel_error in cases:
+            given = answer(tunnel=TUNNEL, ssh=dict(SSH, **changes))
+            if tunnel_error is ...:
+                tunnel_error = connect_error
+            with self.subTest(ssh=given["ssh"]):
+                self.sb.script("GET", CONNECT, json=given)
+                rc, out, err = self.cli.run(["connect", RUNNING_ID])
+                if connect_error is None:
+                    hint = "  ssh -p %d %s@%s\n" % (given["ssh"]["port"], given["ssh"]["user"], given["ssh"]["host"])
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertIn(hint, out.decode())
+                else:
+                    self.assertEqual((rc, out, err), (1, b"", b"error: " + connect_error.encode() + b"\n"))
+                # Past every check, `ssh` and the tunnel mode go on to read the key.
+                want = tunnel_error or no_key
+                self.sb.script("GET", CONNECT, json=given)
+                started = time.monotonic()
+                rc, out, err = self.cli.run(["ssh", RUNNING_ID, "--", "true"])
+                ssh_took = time.monotonic() - started
+                self.assertEqual((rc, out, err), (1, b"", b"error: " + want.encode() + b"\n"))
+                started = time.monotonic()
+                rc, out, err = self.cli.run(["tunnel"], input=json.dumps(given))
+                tunnel_took = time.monotonic() - started
+                line = json.dumps({"ready": False, "error": want}, separators=(",", ":"), ensure_ascii=False)
+                self.assertEqual((rc, out, err), (1, (line + "\n").encode(), b"error: " + want.encode() + b"\n"))
+                # Refused at once, not after the readiness wait (30 s).
+                self.assertLess(max(ssh_took, tunnel_took), 10)
         self.assertFalse(os.path.exists(self.cli.config_dir), "no key was read or made")
 
     def test_ssh_without_a_wireguard_key(self):

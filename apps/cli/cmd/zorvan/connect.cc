@@ -83,7 +83,7 @@ Status cmdConnect(const Context& ctx, const Words& words) {
   const api::Connect c = TRY(describe(ctx, words[0], &id));
   if (!c.Ready) return base::Fail(guarded(notReady(c)));
   if (!c.Tunnel) return base::Fail(kNoTunnel);
-  TRY(checkSSHHost(c));
+  if (c.SSH) TRY(checkSSHPart(*c.SSH));
 
   const api::Tunnel& t = *c.Tunnel;
   std::string address = base::SafeCell(t.RenterAddress);
@@ -113,7 +113,6 @@ Status cmdSSH(const Context& ctx, const Words& words) {
   if (!c.Ready) return base::Fail(guarded(notReady(c)));
   if (!c.Tunnel) return base::Fail(kNoTunnel);
   if (!c.SSH) return base::Fail(kNoSSHEndpoint);
-  TRY(checkSSHUser(c.SSH->User));
   TRY(checkTunnelValues(c));
 
   const std::string key = TRY(sshkey::loadPrivateKey());

@@ -33,20 +33,22 @@ base::Error notReady(const api::Connect& c);
 // name".
 base::Status checkSSHUser(std::string_view user);
 
-// The SSH host becomes the target of the readiness wait and the forward,
-// and `connect` shows it as part of a command line: a line feed or another
-// control character in it is refused at once ("the connect answer's host
-// holds a control character") rather than left to fail a dial only after
-// the whole readiness wait. Nothing to check without an SSH part.
-base::Status checkSSHHost(const api::Connect& c);
+// The SSH part of a connect description, in this order: the user
+// (checkSSHUser); the port, 1 to 65535 ("the connect answer's SSH port %d is
+// not a port (1–65535)"); the host, which holds no control character ("the
+// connect answer's host holds a control character") and is an IPv4 or IPv6
+// address or a well-formed host name ("the connect answer's SSH host %q is
+// not a host name or address"). Whatever passes can be shown in a command
+// line a person pastes: it carries no option, white space or shell text.
+base::Status checkSSHPart(const api::SSH& ssh);
 
-// What else of a connect description must hold before a tunnel is built:
-// the SSH port is 1 to 65535 ("the connect answer's SSH port %d is not a port
-// (1–65535)"), the SSH host passes checkSSHHost, and no value that goes into
-// the engine's line-based configuration text (server_public_key, endpoint,
-// allowed_ips) holds a control character ("the connect answer's %s holds a
-// control character"). Call it after the checks above, with both parts
-// present, before any key is read.
+// What must hold before a tunnel is built, with both parts present, before
+// any key is read: checkSSHPart; a host that is an address, since the tunnel
+// resolves no names ("the connect answer's SSH host %q is not an address
+// (host names are not resolved through the tunnel)"); and no value that goes
+// into the engine's line-based configuration text (server_public_key,
+// endpoint, allowed_ips) holds a control character ("the connect answer's %s
+// holds a control character").
 base::Status checkTunnelValues(const api::Connect& c);
 
 // The system `ssh` program's arguments (without the program's name) for a
@@ -54,7 +56,8 @@ base::Status checkTunnelValues(const api::Connect& c);
 std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::string_view identity,
                                       bool identities_only, const std::vector<std::string>& extra);
 
-// "host:port", the target of the readiness wait and of the forward.
+// "host:port" ("[host]:port" for an IPv6 address), the target of the
+// readiness wait and of the forward.
 std::string sshTarget(const api::SSH& ssh);
 
 // Clean-ups filed as their resources are acquired; they run last filed

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/sshnames.h"
 #include "base/utf8.h"
 #include "connect.h"
 
@@ -15,13 +16,7 @@ base::Error notReady(const api::Connect& c) {
 }
 
 base::Status checkSSHUser(std::string_view user) {
-  bool ok = !user.empty() && user.size() <= 32 && user.front() != '-';
-  for (char ch : user) {
-    const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                         ch == '.' || ch == '_' || ch == '-';
-    if (!allowed) ok = false;
-  }
-  if (ok) return {};
+  if (base::IsSafeSSHUser(user)) return {};
   return base::Fail("the SSH user " + base::Quote(user) + " is not a safe user name");
 }
 
@@ -42,17 +37,24 @@ base::Status checkNoControl(const char* name, std::string_view value) {
 
 }  // namespace
 
-base::Status checkSSHHost(const api::Connect& c) {
-  if (!c.SSH) return {};
-  return checkNoControl("host", c.SSH->Host);
+base::Status checkSSHPart(const api::SSH& ssh) {
+  TRY(checkSSHUser(ssh.User));
+  if (ssh.Port < 1 || ssh.Port > 65535) {
+    return base::Fail("the connect answer's SSH port " + std::to_string(ssh.Port) + " is not a port (1\u201365535)");
+  }
+  TRY(checkNoControl("host", ssh.Host));
+  if (base::SSHHostForm(ssh.Host) == base::HostForm::kInvalid) {
+    return base::Fail("the connect answer's SSH host " + base::Quote(ssh.Host) + " is not a host name or address");
+  }
+  return {};
 }
 
 base::Status checkTunnelValues(const api::Connect& c) {
-  if (c.SSH->Port < 1 || c.SSH->Port > 65535) {
-    return base::Fail("the connect answer's SSH port " + std::to_string(c.SSH->Port) +
-                      " is not a port (1\u201365535)");
+  TRY(checkSSHPart(*c.SSH));
+  if (base::SSHHostForm(c.SSH->Host) == base::HostForm::kName) {
+    return base::Fail("the connect answer's SSH host " + base::Quote(c.SSH->Host) +
+                      " is not an address (host names are not resolved through the tunnel)");
   }
-  TRY(checkSSHHost(c));
   const std::pair<const char*, const std::string*> values[] = {
       {"server_public_key", &c.Tunnel->ServerPublicKey},
       {"endpoint", &c.Tunnel->Endpoint},
@@ -76,6 +78,10 @@ std::vector<std::string> buildSSHArgs(int port, std::string_view user, std::stri
   return args;
 }
 
-std::string sshTarget(const api::SSH& ssh) { return ssh.Host + ":" + std::to_string(ssh.Port); }
+std::string sshTarget(const api::SSH& ssh) {
+  const std::string port = std::to_string(ssh.Port);
+  if (base::SSHHostForm(ssh.Host) == base::HostForm::kIPv6) return "[" + ssh.Host + "]:" + port;
+  return ssh.Host + ":" + port;
+}
 
 }  // namespace zorvan::cmd

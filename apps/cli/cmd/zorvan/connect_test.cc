@@ -76,8 +76,10 @@ TEST(NotReady, DetailWheneverPresent) {
   EXPECT_EQ(notReady(c).message(), "no capacity (state: failed)");
 }
 
-TEST(SSHTarget, HostColonPort) {
+TEST(SSHTarget, HostColonPortWithAnIPv6AddressBracketed) {
   EXPECT_EQ(sshTarget(api::SSH{"10.77.0.1", 22, "root"}), "10.77.0.1:22");
+  EXPECT_EQ(sshTarget(api::SSH{"fd00::1", 2222, "root"}), "[fd00::1]:2222");
+  EXPECT_EQ(sshTarget(api::SSH{"::ffff:10.77.0.1", 22, "root"}), "[::ffff:10.77.0.1]:22");
 }
 
 TEST(Cleanups, RunLastFiledFirstAndOnce) {

@@ -169,7 +169,6 @@ base::Status runTunnel(const base::Context& ctx, int in, int out, const KeyReade
   if (!c.Ready) return fail(notReady(c));
   if (!c.Tunnel) return fail(base::Error(kNoTunnel));
   if (!c.SSH) return fail(base::Error(kNoSSHEndpoint));
-  if (auto st = checkSSHUser(c.SSH->User); !st) return fail(std::move(st).error());
   if (auto st = checkTunnelValues(c); !st) return fail(std::move(st).error());
 
   auto private_key = key();

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!api::json::Decode(*text, c)) return 0;
   if (!c.Ready) (void)cmd::notReady(c).message();
   if (c.SSH) {
-    if (cmd::checkSSHUser(c.SSH->User)) (void)cmd::sshTarget(*c.SSH);
+    if (cmd::checkSSHPart(*c.SSH)) (void)cmd::sshTarget(*c.SSH);
   }
   if (!c.Tunnel) return 0;
 
