@@ -88,6 +88,19 @@ class SSHTest(HubCase):
         self.assertLess(time.monotonic() - sent, 10)
         self.assertEqual((p.returncode, out, err), (1, b"", CONNECTING + b"error: signal: killed\n"))
 
+    def test_no_handshake_when_the_hubs_wireguard_port_is_closed(self):
+        # Nothing listens on the hub's next UDP port: no handshake ever comes back.
+        host, port = self.hr.hub.endpoint.rsplit(":", 1)
+        closed = "%s:%d" % (host, int(port) + 1)
+        tunnel = dict(self.hr.description["tunnel"], endpoint=closed)
+        self.sb.update_state(hub=dict(self.hr.description, tunnel=tunnel))
+        target = "%s:%d" % (self.hr.description["ssh"]["host"], self.hr.description["ssh"]["port"])
+        rc, out, err = self.hr.run(["ssh", RUNNING_ID, "--", "true"], env={"ZORVAN_TEST_TUNNEL_WAIT_MS": "2000"})
+        self.assertEqual((rc, out), (1, b""))
+        self.assertEqual(err.decode(), CONNECTING.decode() + (
+            "error: the tunnel came up but the rental did not answer: no answer from %s within 2s: "
+            "no WireGuard handshake with the hub at %s completed (is UDP to it blocked?)\n" % (target, closed)))
+
     def test_an_interactive_shell_on_a_terminal(self):
         # The shell gets a terminal of its own: ssh runs on ours directly.
         leader, follower = os.openpty()

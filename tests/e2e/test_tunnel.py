@@ -66,9 +66,11 @@ class ForwardTest(unittest.TestCase):
             # target, hub key, wait, expected text, (min, max) seconds
             (closed, None, 2,
              "error: no answer from %s within 2s: dial tcp %s: connection refused" % (closed, closed), (1.9, 5.0)),
+            # A hub that does not know the key never completes a handshake:
+            # that, not the last dial's time-out, is the cause.
             (self.ssh_target, stranger, 2,
-             "error: no answer from %s within 2s: dial tcp %s: context deadline exceeded"
-             % (self.ssh_target, self.ssh_target), (2.9, 6.0)),
+             "error: no answer from %s within 2s: no WireGuard handshake with the hub at %s completed "
+             "(is UDP to it blocked?)" % (self.ssh_target, self.hub.endpoint), (2.9, 6.0)),
         ]
         syns = self.hub.count_syns(2222)
         for target, key, wait, want, (lo, hi) in cases:

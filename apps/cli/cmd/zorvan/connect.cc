@@ -129,7 +129,7 @@ Status cmdSSH(const Context& ctx, const Words& words) {
   std::fprintf(stderr, "Connecting to %s...\n", shortID(id).c_str());
   std::fflush(stderr);
 
-  if (auto st = tun->WaitReady(ctx, target, kReadyWait); !st) {
+  if (auto st = tun->WaitReady(ctx, target, readyWait()); !st) {
     return base::Fail(base::Error::Wrapf(kNoAnswer, std::move(st).error()));
   }
   ln = TRY(tun->Forward(ctx, target));

@@ -18,6 +18,9 @@ namespace zorvan::cmd {
 // How long `ssh` and the `tunnel` mode wait for the rental's SSH server to
 // answer through a new tunnel.
 inline constexpr std::chrono::seconds kReadyWait{30};
+// kReadyWait, unless a test build is told to wait less
+// (ZORVAN_TEST_TUNNEL_WAIT_MS).
+std::chrono::milliseconds readyWait();
 
 inline constexpr char kNoTunnel[] = "the /connect response has no tunnel";
 inline constexpr char kNoSSHEndpoint[] = "this rental has no SSH endpoint";

@@ -1,5 +1,8 @@
-// The checks and the ssh argument list that `connect`, `ssh` and the
-// `tunnel` mode share.
+// The checks, the readiness wait and the ssh argument list that `connect`,
+// `ssh` and the `tunnel` mode share.
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -9,6 +12,18 @@
 #include "connect.h"
 
 namespace zorvan::cmd {
+
+std::chrono::milliseconds readyWait() {
+#ifdef ZORVAN_TEST_HOOKS
+  if (const char* v = std::getenv("ZORVAN_TEST_TUNNEL_WAIT_MS"); v != nullptr) {
+    const std::string_view text(v);
+    int64_t ms = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kReadyWait;
+}
 
 base::Error notReady(const api::Connect& c) {
   const std::string why = c.Detail ? *c.Detail : std::string("not ready");

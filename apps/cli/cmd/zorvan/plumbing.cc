@@ -214,7 +214,7 @@ base::Status runTunnel(const base::Context& ctx, int in, int out, const KeyReade
 
 Status cmdTunnel(const Context& ctx, const Words&) {
   std::fflush(stdout);
-  return runTunnel(ctx, STDIN_FILENO, STDOUT_FILENO, sshkey::loadPrivateKey, sshkey::sshIdentity, kReadyWait,
+  return runTunnel(ctx, STDIN_FILENO, STDOUT_FILENO, sshkey::loadPrivateKey, sshkey::sshIdentity, readyWait(),
                    stderr);
 }
 

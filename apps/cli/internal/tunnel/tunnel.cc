@@ -259,13 +259,13 @@ Result<std::unique_ptr<Tunnel>> Up(std::string_view private_key, std::string_vie
   // How long datagrams stand in the device's socket before it reads them:
   // the stack's brake on bulk connections' windows.
   net->SetQueueProbe([raw] { return raw->StandingQueue(); });
-  return std::unique_ptr<Tunnel>(new Tunnel(std::move(*dev), std::move(net)));
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(*dev), std::move(net), std::string(endpoint)));
 }
 
 // ---- Tunnel
 
-Tunnel::Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<Netstack> net)
-    : dev_(std::move(dev)), net_(std::move(net)), relays_(std::make_shared<RelayCount>()) {}
+Tunnel::Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<Netstack> net, std::string hub)
+    : dev_(std::move(dev)), net_(std::move(net)), relays_(std::make_shared<RelayCount>()), hub_(std::move(hub)) {}
 
 Tunnel::~Tunnel() { Close(); }
 
@@ -298,6 +298,11 @@ Status Tunnel::WaitReady(const base::Context& ctx, std::string_view target,
   std::string head = "no answer from " + std::string(target) + " within " +
                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait));
   if (!last) return Fail(head + ": no connection was tried");
+  // A dial that timed out while no handshake with the hub ever completed
+  // never left for the rental: its own text would put the blame there.
+  if (last->Is<base::DeadlineExceeded>() && dev_->GetStats().handshakes == 0) {
+    last = Error("no WireGuard handshake with the hub at " + hub_ + " completed (is UDP to it blocked?)");
+  }
   return Fail(Error::Wrapf(head, *last));
 }
 

@@ -63,7 +63,9 @@ class Tunnel {
 
   // Proves that the rental answers on target ("host:port") before anything
   // is forwarded: dials through the tunnel (3 s per try, 500 ms between
-  // tries) until a connection is made or `wait` has passed.
+  // tries) until a connection is made or `wait` has passed. When the last
+  // try timed out and no WireGuard handshake with the hub ever completed,
+  // the error names the missing handshake as the cause.
   base::Status WaitReady(const base::Context& ctx, std::string_view target,
                          std::chrono::steady_clock::duration wait);
 
@@ -79,10 +81,11 @@ class Tunnel {
   friend base::Result<std::unique_ptr<Tunnel>> Up(std::string_view, std::string_view, std::string_view,
                                                   std::string_view, std::string_view, int64_t,
                                                   std::FILE*);
-  Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<netstack::Netstack> net);
+  Tunnel(std::unique_ptr<wg::Device> dev, std::shared_ptr<netstack::Netstack> net, std::string hub);
   std::unique_ptr<wg::Device> dev_;
   std::shared_ptr<netstack::Netstack> net_;
   std::shared_ptr<RelayCount> relays_;
+  std::string hub_;  // the hub's endpoint, as configured
   bool done_ = false;
 };
 
