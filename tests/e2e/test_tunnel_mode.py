@@ -125,6 +125,32 @@ class TunnelTest(HubCase):
                                       capture_output=True, timeout=30, cwd=self.cli.home)
                 self.assertNotEqual(r.returncode, 0)
 
+    def test_an_ipv6_host_is_reached_through_the_forward(self):
+        # The hub's echo service on its IPv6 tunnel address, through a tunnel
+        # whose own address is IPv6.
+        hub = self.hr.hub
+        given = self.hr.connect_answer("i-hub")
+        given["tunnel"] = dict(given["tunnel"], renter_address=hub.client_address6,
+                               allowed_ips=hub.hub_address6 + "/128")
+        given["ssh"] = dict(given["ssh"], host=hub.hub_address6, port=hub.echo_port)
+        p = self.hr.start(["tunnel"])
+        p.stdin.write(json.dumps(given).encode())
+        p.stdin.flush()
+        answer = json.loads(p.stdout.readline())
+        self.assertTrue(answer["ready"], answer)
+        with hub.connect_client("127.0.0.1", answer["ssh"]["port"]) as s:
+            s.sendall(b"over ipv6")
+            got = b""
+            while len(got) < 9:
+                chunk = s.recv(9 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+        self.assertEqual(got, b"over ipv6")
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual((p.stdout.read(), p.stderr.read()), (b"", b""))
+
     def test_an_interrupt_ends_the_readiness_wait(self):
         p = self.hr.start(["tunnel"])
         p.stdin.write(self.description(port=2222).encode())  # nothing listens there
