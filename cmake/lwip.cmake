@@ -100,7 +100,9 @@ foreach(h arch/cc.h arch/sys_arch.h posix/inet.h posix/sockets.h)
   configure_file(${_lwip}/port/include/${h} ${_lwip_port}/${h} COPYONLY)
 endforeach()
 
-add_library(zorvan_lwip STATIC ${_lwip_srcs})
+# With the index the stack keeps of what lwIP holds beyond a hole, which the
+# patched sources call through hooks.h.
+add_library(zorvan_lwip STATIC ${_lwip_srcs} ${_lwip_own}/held_segments.cc)
 set_target_properties(zorvan_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # In this order: our options, lwIP's headers, the port's.
 set(_lwip_includes

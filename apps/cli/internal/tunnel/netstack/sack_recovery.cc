@@ -28,31 +28,31 @@ constexpr uint32_t kLostAfterSegments = 3;
 // that just arrived (`latest`), then those reported most recently, so that
 // the far end hears of every range even when some acknowledgements are lost,
 // then the lowest others. `reported` holds the last report and is updated.
+// The ranges come from the index of what is held (held_segments.h), kept as
+// segments arrive, leave and are pruned: a few lookups, however much is held.
 std::vector<SeqRange> HeldBeyondGap(const tcp_pcb* pcb, std::optional<uint32_t> latest,
                                     std::vector<SeqRange>& reported) {
-  std::vector<SeqRange> all;
-  for (const tcp_seg* q = pcb->ooseq; q != nullptr; q = q->next) {
-    // Received headers are in host order.
-    const uint32_t left = q->tcphdr->seqno;
-    const uint32_t right = left + TCP_TCPLEN(q);
-    if (!all.empty() && all.back().right == left) {
-      all.back().right = right;
-    } else {
-      all.push_back({left, right});
-    }
-  }
   std::vector<SeqRange> out;
+  const HeldSegments* held = HeldOf(pcb);
+  if (held == nullptr) {
+    reported.clear();
+    return out;
+  }
+  const auto& ranges = held->ranges;
+  auto add = [&](uint32_t left, uint32_t right) {
+    const SeqRange r{left, right};
+    if (out.size() < kMaxSackBlocks && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  };
+  // The range that holds seq, if any.
   auto take = [&](uint32_t seq) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const SeqRange& r) {
-      return TCP_SEQ_LEQ(r.left, seq) && TCP_SEQ_LT(seq, r.right);
-    });
-    if (it == all.end() || out.size() == kMaxSackBlocks) return;
-    out.push_back(*it);
-    all.erase(it);
+    auto it = ranges.upper_bound(seq);
+    if (it == ranges.begin()) return;
+    --it;
+    if (TCP_SEQ_LT(seq, it->second)) add(it->first, it->second);
   };
   if (latest) take(*latest);
   for (const auto& r : reported) take(r.left);
-  for (size_t i = 0; i < all.size() && out.size() < kMaxSackBlocks; i++) out.push_back(all[i]);
+  for (auto it = ranges.begin(); it != ranges.end() && out.size() < kMaxSackBlocks; ++it) add(it->first, it->second);
   reported = out;
   return out;
 }

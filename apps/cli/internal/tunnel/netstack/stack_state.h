@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "tunnel/netstack/accept.h"
 #include "tunnel/netstack/cubic.h"
+#include "tunnel/netstack/lwip/held_segments.h"
 #include "tunnel/netstack/memory.h"
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/pacer.h"
