@@ -333,5 +333,24 @@ TEST_F(FakePeer, PlacingASegmentDoesNotWalkWhatIsHeld) {
   EXPECT_LT(last, 10 * first) << "first " << first / 1000 << " us, last " << last / 1000 << " us";
 }
 
+// Filling the hole in front of a long flood hands it over in one pass: it
+// costs less than the flood's arrival did. Appending each held segment to
+// the chain by walking it costs tens of times more.
+TEST_F(FakePeer, FillingTheHoleBehindAFloodTakesOnePass) {
+  constexpr uint32_t kFlood = 24000;
+  Window(8 << 20);
+  std::vector<std::vector<uint8_t>> segs;
+  for (uint32_t i = 0; i < kFlood; i++) segs.push_back(Data(next + 1 + i, 1));
+  const int64_t t0 = CpuNs();
+  for (const auto& s : segs) stack->Input(s);
+  const int64_t flood = CpuNs() - t0;
+  ASSERT_EQ(HeldChecked(), kFlood);
+  const int64_t t1 = CpuNs();
+  stack->Input(Data(next, 1));
+  const int64_t fill = CpuNs() - t1;
+  EXPECT_LT(fill, flood) << "the flood " << flood / 1000 << " us, the fill " << fill / 1000 << " us";
+  EXPECT_EQ(ReadN(kFlood + 1), Stream(next, kFlood + 1));
+}
+
 }  // namespace
 }  // namespace zorvan::tunnel::netstack
