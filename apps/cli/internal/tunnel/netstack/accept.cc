@@ -212,7 +212,9 @@ Verdict Judge(const Segment& seg, const ConnView& c) {
     return {Drop::kWindow, Reply::kNone};
   }
   bool acceptable;
-  if (wnd == 0) {
+  if (c.state == ConnView::State::kFinReceived) {
+    acceptable = len == 0 && seg.seq == c.rcv_nxt;
+  } else if (wnd == 0) {
     // A zero window takes nothing, but a segment at its edge (a probe, or
     // an acknowledgement) still has its acknowledgement read; lwIP takes
     // none of its data.

@@ -67,7 +67,9 @@ Screened Screen(std::span<const uint8_t> ip, std::span<const uint8_t> local);
 
 // What Judge reads of the connection a segment is for, in sequence space.
 struct ConnView {
-  enum class State { kSynSent, kSynchronized } state = State::kSynchronized;
+  // After the far end's FIN, nothing more of its sequence space is
+  // acceptable: only acknowledgements at rcv_nxt.
+  enum class State { kSynSent, kSynchronized, kFinReceived } state = State::kSynchronized;
   uint32_t rcv_nxt = 0;
   uint32_t rcv_edge = 0;  // just past the furthest byte the window takes
   uint32_t snd_una = 0;

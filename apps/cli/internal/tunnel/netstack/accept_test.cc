@@ -205,6 +205,8 @@ TEST(Accept, JudgesSegmentsAgainstTheirConnection) {
   wrapping.rcv_edge = wrapping.rcv_nxt + 65536;
   ConnView dialing = open;
   dialing.state = ConnView::State::kSynSent;
+  ConnView finished = open;  // the far end sent its FIN
+  finished.state = ConnView::State::kFinReceived;
   struct Case {
     const char* what;
     const ConnView& conn;
@@ -246,6 +248,10 @@ TEST(Accept, JudgesSegmentsAgainstTheirConnection) {
       {"a SYN-ACK of another SYN", dialing, kSyn | kAck, 1, 8000, 0, Drop::kAckRange, Reply::kReset},
       {"an acknowledgement before the SYN-ACK", dialing, kAck, 1, 9001, 0, Drop::kAckRange, Reply::kReset},
       {"a reset of the dial", dialing, kRst | kAck, 0, 123, 0, std::nullopt, Reply::kNone},
+      {"an acknowledgement after the FIN", finished, kAck, 1000, 9000, 0, std::nullopt, Reply::kNone},
+      {"the FIN again", finished, kAck | kFin, 999, 9000, 0, Drop::kWindow, Reply::kAck},
+      {"data after the FIN", finished, kAck, 1000, 9000, 100, Drop::kWindow, Reply::kAck},
+      {"a reset after the FIN", finished, kRst, 1000, 0, 0, std::nullopt, Reply::kNone},
   };
   for (const auto& c : cases) {
     Segment seg;
@@ -281,6 +287,10 @@ class AcceptPair : public LinkedPair {
       return false;
     });
   }
+  void TearDown() override {
+    link.DropOut(nullptr);  // it reads this fixture, which goes first
+    LinkedPair::TearDown();
+  }
 
   // A segment from the far end's address and port to the connection.
   std::vector<uint8_t> Forge(uint8_t flags, uint32_t seq, uint32_t ack, size_t payload) {
@@ -315,6 +325,12 @@ class AcceptPair : public LinkedPair {
     // Whatever the stack holds back or answers leaves within a few ms.
     std::this_thread::sleep_for(50ms);
   }
+  // From now on the kernel's own segments (a late resend, say) are lost on
+  // the way, so that what the stack drops is only what a test forged.
+  void QuietFar() {
+    link.DropIn([](const TcpSummary&) { return true; });
+    Settle();
+  }
 
   std::mutex mu;
   uint16_t local_port = 0;
@@ -327,7 +343,8 @@ class AcceptPair : public LinkedPair {
 
 TEST_F(AcceptPair, ForgedSegmentsAreDroppedAndAnsweredWithinTheLimit) {
   ExpectAlive();
-  Settle();
+  QuietFar();
+  const uint64_t window_drops = Dropped(Drop::kWindow);
   uint32_t nxt, una;
   {
     std::lock_guard lk(mu);
@@ -338,7 +355,7 @@ TEST_F(AcceptPair, ForgedSegmentsAreDroppedAndAnsweredWithinTheLimit) {
   int before = pure_acks;
   link.stack->Input(Forge(kAck, nxt - 1000, una, 1000));
   Settle();
-  EXPECT_EQ(Dropped(Drop::kWindow), 1u);
+  EXPECT_EQ(Dropped(Drop::kWindow), window_drops + 1);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(pure_acks, before + 1);
@@ -359,14 +376,46 @@ TEST_F(AcceptPair, ForgedSegmentsAreDroppedAndAnsweredWithinTheLimit) {
   const auto took = std::chrono::steady_clock::now() - t0;
   Settle();
   EXPECT_EQ(Dropped(Drop::kAckRange), 600u);
-  EXPECT_EQ(Dropped(Drop::kWindow), 301u);
+  EXPECT_EQ(Dropped(Drop::kWindow), window_drops + 301);
   EXPECT_EQ(Dropped(Drop::kChecksum), 300u);
   {
     std::lock_guard lk(mu);
     EXPECT_LE(pure_acks - before, 2 + took / AnswerLimit::kInterval) << "answers in " << took / 1ms << " ms";
     EXPECT_GE(pure_acks - before, 1);
   }
+  link.DropIn(nullptr);
   ExpectAlive();
+}
+
+// Once both ends closed, the stack's end waits in TIME-WAIT: a flood into it
+// is not answered in kind either, and nothing of it is taken.
+TEST_F(AcceptPair, FloodAfterBothClosedIsAnsweredWithinTheLimit) {
+  ExpectAlive();
+  conn->Close();
+  char byte;
+  ASSERT_EQ(read(c, &byte, 1), 0);  // the stack's FIN
+  close(c);
+  c = -1;
+  Settle();  // the kernel's FIN arrives
+  QuietFar();
+  const uint64_t window_drops = Dropped(Drop::kWindow);
+  uint32_t nxt, una;
+  int before;
+  {
+    std::lock_guard lk(mu);
+    nxt = rcv_nxt;  // past the kernel's FIN
+    una = snd_nxt;
+    before = pure_acks;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; i++) link.stack->Input(Forge(kAck | kPsh, nxt, una, 100));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  Settle();
+  EXPECT_EQ(Dropped(Drop::kWindow), window_drops + 300);
+  std::lock_guard lk(mu);
+  EXPECT_LE(pure_acks - before, 2 + took / AnswerLimit::kInterval) << "answers in " << took / 1ms << " ms";
+  EXPECT_GE(pure_acks - before, 1);
+  EXPECT_EQ(last_pure_ack, nxt);
 }
 
 // The kernel's keepalive probes (a byte below what was acknowledged) are

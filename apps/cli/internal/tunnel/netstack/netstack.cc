@@ -206,8 +206,8 @@ void Netstack::SetQueueProbe(std::function<std::chrono::nanoseconds()> probe) {
 
 namespace {
 
-// lwIP's connection (attached to a Conn or not) that an inbound segment is
-// for; core lock held.
+// lwIP's connection (attached to a Conn or not, in TIME-WAIT too) that an
+// inbound segment is for; core lock held.
 tcp_pcb* FindPcb(StackState* s, const Segment& seg) {
   const u8_t idx = netif_get_index(&s->nif);
   auto same = [](const ip_addr_t& a, std::span<const uint8_t> b) {
@@ -216,10 +216,12 @@ tcp_pcb* FindPcb(StackState* s, const Segment& seg) {
   };
   // The segment's addresses and ports are named for the reply: the far
   // end's are its source.
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->netif_idx == idx && pcb->local_port == seg.remote_port && pcb->remote_port == seg.local_port &&
-        same(pcb->remote_ip, seg.local_addr()) && same(pcb->local_ip, seg.remote_addr())) {
-      return pcb;
+  for (tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->netif_idx == idx && pcb->local_port == seg.remote_port && pcb->remote_port == seg.local_port &&
+          same(pcb->remote_ip, seg.local_addr()) && same(pcb->local_ip, seg.remote_addr())) {
+        return pcb;
+      }
     }
   }
   return nullptr;
@@ -227,7 +229,20 @@ tcp_pcb* FindPcb(StackState* s, const Segment& seg) {
 
 ConnView ViewOf(const tcp_pcb* pcb) {
   ConnView v;
-  v.state = pcb->state == SYN_SENT ? ConnView::State::kSynSent : ConnView::State::kSynchronized;
+  switch (pcb->state) {
+    case SYN_SENT:
+      v.state = ConnView::State::kSynSent;
+      break;
+    case CLOSE_WAIT:
+    case CLOSING:
+    case LAST_ACK:
+    case TIME_WAIT:
+      v.state = ConnView::State::kFinReceived;
+      break;
+    default:
+      v.state = ConnView::State::kSynchronized;
+      break;
+  }
   v.rcv_nxt = pcb->rcv_nxt;
   // What lwIP takes reaches rcv_nxt + rcv_wnd; the edge announced never
   // lies beyond it, but a segment up to it is acceptable in any case.
