@@ -175,8 +175,11 @@ class FarEnd:
         self._next_port = FIRST_PORT + (0 if family == 4 else 500)
         self._table = "zhostile%d" % family
         self._rules = {}  # name -> rule text
-        # A long queue on the interface, so a flood waits there instead of being dropped.
-        sh("ip", "-n", hub.hub_ns, "link", "set", hub.wg_if, "txqueuelen", "20000")
+        # A short plain queue on the interface: a flood that fills it is told so
+        # (ENOBUFS) and waits, so none of it is lost on the hub, and the hub's
+        # own replies (the echo's) wait behind a few hundred packets at most.
+        sh("ip", "netns", "exec", hub.hub_ns, "tc", "qdisc", "replace", "dev", hub.wg_if, "root", "pfifo",
+           "limit", "256")
 
         def make():
             if family == 4:
