@@ -9,6 +9,8 @@ no report and the echo in time (its allocator's quarantine makes memory
 figures meaningless there)."""
 
 import os
+import select
+import socket
 import sys
 import time
 import unittest
@@ -28,6 +30,10 @@ def _sanitized():
             return "-fsanitize=address" in f.read()
     except OSError:
         return False
+
+
+def _readable(sock):
+    return bool(select.select([sock], [], [], 0)[0])
 
 
 SANITIZED = _sanitized()
@@ -143,6 +149,32 @@ class HostileBase:
         self.healthy("resets and SYNs inside the window")
         v.send(v.rcv_nxt, RST)
         self.assertTrue(closed_within(v.client, 10), "the connection after an exact reset")
+
+    def test_fragments_and_extension_headers_never_reach_the_stack(self):
+        # Data the far end sends in fragments, or behind an IPv6 extension
+        # header, is dropped whole: the same bytes of sequence space, sent
+        # afterwards in an ordinary segment, are what the client reads.
+        v = self.victim()
+        v.cut()
+        far = self.far
+        hidden = os.urandom(200)
+        pkt = far.packet(v.hport, v.tport, v.rcv_nxt, v.snd_nxt, ACK | PSH, 0xFFFF, hidden)
+        cases = [("fragments", far.fragments(pkt, 16)), ("fragments cut inside the payload", far.fragments(pkt, 96))]
+        if self.family == 6:
+            cases.append(("a destination options header", [far.with_destination_options(pkt)]))
+        for what, packets in cases:
+            with self.subTest(what):
+                for p in packets:
+                    far.write(p)
+                time.sleep(0.1)
+                seen = v.client.recv(len(hidden), socket.MSG_DONTWAIT) if _readable(v.client) else b""
+                self.assertEqual(seen, b"", "what the client read after " + what)
+        shown = os.urandom(200)
+        v.send(v.rcv_nxt, ACK | PSH, shown)
+        self.assertEqual(hostile.recv_exact(v.client, len(shown)), shown)
+        v.resume(shown)
+        self.exchange(v)
+        self.healthy("fragments and extension headers")
 
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):

@@ -272,6 +272,31 @@ class FarEnd:
             ip = struct.pack("!IHBB16s16s", 6 << 28, n, 6, 64, self._hub_raw, self._client_raw)
         return ip + bytes(tcp)
 
+    def fragments(self, pkt, first):
+        """pkt (from packet()) cut into two fragments, the first carrying first
+        bytes (a multiple of 8) of what follows the IP header."""
+        if self.family == 4:
+            head, body = bytearray(pkt[:20]), pkt[20:]
+            out = []
+            for off, part, more in ((0, body[:first], 0x2000), (first, body[first:], 0)):
+                struct.pack_into("!HHH", head, 2, 20 + len(part), 0x5a5a, more | off // 8)
+                out.append(bytes(head) + part)
+            return out
+        head, body = bytearray(pkt[:40]), pkt[40:]
+        head[6] = 44
+        out = []
+        for off, part, more in ((0, body[:first], 1), (first, body[first:], 0)):
+            struct.pack_into("!H", head, 4, 8 + len(part))
+            out.append(bytes(head) + struct.pack("!BBHI", 6, 0, off | more, 0x5a5a5a5a) + part)
+        return out
+
+    def with_destination_options(self, pkt):
+        """An IPv6 pkt (from packet()) with an empty destination options header before its TCP header."""
+        head = bytearray(pkt[:40])
+        head[6] = 60
+        struct.pack_into("!H", head, 4, len(pkt) - 40 + 8)
+        return bytes(head) + bytes([6, 0, 1, 4, 0, 0, 0, 0]) + pkt[40:]
+
     def write(self, pkt):
         """Writes one packet into the hub's WireGuard interface, waiting while its queue is full."""
         dst = (self.client_addr, 0)
