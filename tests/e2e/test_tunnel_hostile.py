@@ -176,6 +176,40 @@ class HostileBase:
         self.exchange(v)
         self.healthy("fragments and extension headers")
 
+    def test_acks_of_data_never_sent(self):
+        v = self.victim()
+        v.watch.keep_pure_acks = True
+        v.cut()
+        # Data in flight that the far end never acknowledges ...
+        sent = os.urandom(4096)
+        v.client.sendall(sent)
+        v.watch.wait(lambda: sum(n for _, _, n in v.watch.data) >= len(sent), 10, "the data sent")
+        end = v.snd_nxt + len(sent)
+        # ... and acknowledgements beyond it, or too far below it, with windows
+        # that would close or open the send window.
+        bogus = [end + 1, end + 1460, end + MiB, end + (1 << 30), v.snd_nxt - (1 << 30)]
+        before = len(v.watch.pure_acks)
+        t0 = time.monotonic()
+        rounds = 0
+        while time.monotonic() - t0 < 1.5:
+            for ack in bogus:
+                for window in (0, 0xFFFF):
+                    v.send(v.rcv_nxt, ACK, ack=ack, window=window)
+            rounds += 1
+            time.sleep(0.002)
+        span = time.monotonic() - t0 + 0.2
+        time.sleep(0.2)
+        replies = len(v.watch.pure_acks) - before
+        self.healthy("%d acknowledgements of data never sent" % (rounds * len(bogus) * 2))
+        # At most one acknowledgement in reply per 10 ms.
+        self.assertLessEqual(replies, span / 0.010 + 2, "replies to %d bogus acknowledgements in %.1fs"
+                             % (rounds * len(bogus) * 2, span))
+        # The connection lives on: what was in flight arrives when the hub's
+        # socket is back, and data goes both ways.
+        v.resume()
+        self.assertEqual(hostile.recv_exact(v.kernel, len(sent), timeout=60), sent)
+        self.exchange(v)
+
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):
     family = 4
