@@ -210,6 +210,49 @@ class HostileBase:
         self.assertEqual(hostile.recv_exact(v.kernel, len(sent), timeout=60), sent)
         self.exchange(v)
 
+    def flood_then_fill(self, v, n, beyond_the_window=False):
+        """n one-byte segments beyond a one-byte hole at rcv_nxt (after three
+        segments far beyond the window, as if one of 8 MiB had been announced),
+        then the byte that fills the hole: the first byte must reach the client
+        in time. Then the kernel's socket sends it all again from the start,
+        filling whatever the tunnel did not keep, and all of it must reach the
+        client, byte-exact."""
+        data = os.urandom(n + 1)
+        v.cut()
+        if beyond_the_window:
+            for k in range(3):
+                v.send(v.rcv_nxt + 8 * MiB + k * 1000, ACK, os.urandom(1000))
+        v.flood((v.rcv_nxt + i, data[i:i + 1]) for i in range(1, n + 1))
+        v.watch.quiet_for(0.3)
+        self.healthy("%d one-byte segments beyond a hole%s"
+                     % (n, ", after three beyond the window" if beyond_the_window else ""))
+        t0 = time.monotonic()
+        v.send(v.rcv_nxt, ACK, data[:1])
+        first = hostile.recv_exact(v.client, 1)
+        took = time.monotonic() - t0
+        self.assertEqual(first, data[:1])
+        self.assertLessEqual(took, FIRST_BYTE_WITHIN, "the first byte after the fill")
+        v.resume(data)
+        self.assertEqual(hostile.recv_exact(v.client, n, timeout=60), data[1:])
+        self.healthy("the fill")
+        self.exchange(v)
+
+    def test_one_byte_segments_held_beyond_a_hole_then_the_fill(self):
+        v = self.victim()
+        # As many as the window announced holds.
+        self.flood_then_fill(v, min(v.tunnel_window() - 1, 4096 if SANITIZED else 1 << 20))
+
+    def flood_beyond_the_window(self, sack):
+        v = self.victim(sack=sack)
+        self.assertEqual(v.sack, sack)
+        self.flood_then_fill(v, 8192 if SANITIZED else 1 << 18, beyond_the_window=True)
+
+    def test_one_byte_flood_after_segments_beyond_the_window(self):
+        self.flood_beyond_the_window(sack=False)
+
+    def test_one_byte_flood_after_segments_beyond_the_window_with_sack(self):
+        self.flood_beyond_the_window(sack=True)
+
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):
     family = 4
