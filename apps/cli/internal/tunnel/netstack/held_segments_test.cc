@@ -81,11 +81,14 @@ class FakePeer : public ::testing::Test {
   }
   // The byte of the far end's stream at seq (the stream the tests send).
   static uint8_t ByteAt(uint32_t seq) { return static_cast<uint8_t>(seq * 2654435761u >> 24); }
-  // Bytes [seq, seq + n) of that stream, as a segment.
-  std::vector<uint8_t> Data(uint32_t seq, size_t n, uint8_t flags = kAck) const {
+  // Bytes [seq, seq + n) of that stream, and as a segment.
+  static std::vector<uint8_t> Stream(uint32_t seq, size_t n) {
     std::vector<uint8_t> d(n);
     for (size_t i = 0; i < n; i++) d[i] = ByteAt(seq + static_cast<uint32_t>(i));
-    return Packet(seq, flags, d);
+    return d;
+  }
+  std::vector<uint8_t> Data(uint32_t seq, size_t n, uint8_t flags = kAck) const {
+    return Packet(seq, flags, Stream(seq, n));
   }
 
   // The next segment the stack sends that matches, waiting up to 2 s.
@@ -128,11 +131,6 @@ class FakePeer : public ::testing::Test {
     }
     got.resize(at);
     return got;
-  }
-  std::vector<uint8_t> Stream(uint32_t from, size_t n) const {
-    std::vector<uint8_t> d(n);
-    for (size_t i = 0; i < n; i++) d[i] = ByteAt(from + static_cast<uint32_t>(i));
-    return d;
   }
 
   // What the connection holds beyond its hole: its held segments' count,
