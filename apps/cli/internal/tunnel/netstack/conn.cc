@@ -65,6 +65,11 @@ void Reopen(ConnState* st, tcp_pcb* pcb) {
   }
 }
 
+// Charges what the send queue holds now; core lock held.
+void ChargeSending(ConnState* st, const tcp_pcb* pcb) {
+  st->mem->Sending(SendQueueCost(pcb->snd_lbb - pcb->lastack, pcb->snd_queuelen));
+}
+
 // Grows the send buffer toward what the congestion window and the far end's
 // window keep in flight, as far as the path needs, within the budget and the
 // segment queue; core lock held.
@@ -179,6 +184,7 @@ bool HasRoom(const tcp_pcb* pcb, size_t n) {
 err_t OnSent(void* arg, tcp_pcb* pcb, u16_t len) {
   auto* st = static_cast<ConnState*>(arg);
   NoteAcked(st->resend, pcb);
+  ChargeSending(st, pcb);
   st->snd.OnAcked(len, st->resend.srtt_us, WindowClock::now());
   GrowSend(st, pcb);
   if (st->want_room != 0 && !HasRoom(pcb, st->want_room)) return ERR_OK;
@@ -203,6 +209,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
 void OnErr(void* arg, err_t e) {
   auto* st = static_cast<ConnState*>(arg);
   st->pcb = nullptr;
+  st->mem->Sending(0);
   ReleaseWindows(st);
   std::shared_ptr<ConnState> keep;
   for (auto it = st->stack->conns.begin(); it != st->stack->conns.end(); ++it) {
@@ -219,8 +226,8 @@ void OnErr(void* arg, err_t e) {
 
 namespace {
 
-// What a pcb we let go of keeps until lwIP frees it: its own memory, and
-// its send buffer while lwIP still sends what was written. It receives
+// What a pcb we let go of keeps until lwIP frees it: its own memory and its
+// send queue's, and its send buffer while lwIP still sends what was written. It receives
 // nothing more (what arrives in order resets it, and it holds nothing out of
 // order: see zorvan_ooseq_pbufs_limit), so its receive window is given back
 // at once.
@@ -260,9 +267,10 @@ constexpr tcp_ext_arg_callbacks kLetGoCallbacks = {Freed, nullptr};
 
 // Hands what a connection reserved to its pcb, which we let go of.
 void KeepUntilFreed(ConnState* st, tcp_pcb* pcb) {
-  auto* g = new LetGo{st->stack->budget, st->snd_size, kPcbCost};
+  auto* g = new LetGo{st->stack->budget, st->snd_size, kPcbCost + st->mem->sending};
   st->snd_size = 0;
-  g->budget->charged += g->cost;
+  st->mem->sending = 0;  // the LetGo's from now on
+  g->budget->charged += kPcbCost;
   tcp_ext_arg_set_callbacks(pcb, LetGoSlot(), &kLetGoCallbacks);
   tcp_ext_arg_set(pcb, LetGoSlot(), g);
   tcp_sent(pcb, LetGoSent);
@@ -468,6 +476,7 @@ Status Conn::Write(std::span<const uint8_t> data) {
         err_t e = tcp_write(s_->pcb, data.data() + off, static_cast<u16_t>(room), flags);
         if (e == ERR_OK) {
           off += room;
+          ChargeSending(s_.get(), s_->pcb);
           OutputBurst(s_->stack.get(), s_->pcb);
           continue;
         }

@@ -48,6 +48,13 @@ bool IsInbound(const pbuf* p) {
 size_t InboundCost(size_t n) { return Chunk(kRecordSize + kBufferSize + n) + Chunk(sizeof(tcp_seg)); }
 size_t BlockCost(size_t n) { return Chunk(n); }
 
+size_t SendQueueCost(size_t bytes, size_t buffers) {
+  // A segment's buffer: its header, room for the link, IP and TCP headers
+  // with options, then the data.
+  constexpr size_t kRoom = sizeof(pbuf) + PBUF_TRANSPORT + 40;
+  return bytes + buffers * (Chunk(kRoom) + Chunk(sizeof(tcp_seg)));
+}
+
 pbuf* NewInbound(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > 0xffff) return nullptr;
   void* mem = std::malloc(kRecordSize + kBufferSize + packet.size());

@@ -59,6 +59,10 @@ inline constexpr size_t kHeldSegmentsFloor = 64;
 size_t InboundCost(size_t n);
 // The same for a block of n bytes that our received queue allocates.
 size_t BlockCost(size_t n);
+// What lwIP's send queue takes for bytes written and not yet acknowledged,
+// in buffers (one per segment: tcp_write copies into a buffer with room for
+// the headers, and keeps a segment record beside it).
+size_t SendQueueCost(size_t bytes, size_t buffers);
 
 // The charge on one connection's account (or the tunnel's stray one, for
 // packets that belong to no connection), shared by the buffers that carry
@@ -69,6 +73,7 @@ struct ConnMemory {
   size_t buffers = 0;
   size_t unread = 0;  // of those, what our received queue holds
   size_t unread_buffers = 0;
+  size_t sending = 0;  // lwIP's send queue (charged to the tunnel only)
 
   explicit ConnMemory(std::shared_ptr<WindowBudget> t) : tunnel(std::move(t)) {}
   void Charge(size_t cost, size_t n = 1) {
@@ -80,6 +85,12 @@ struct ConnMemory {
     charged -= cost < charged ? cost : charged;
     buffers -= n < buffers ? n : buffers;
     tunnel->charged -= cost < tunnel->charged ? cost : tunnel->charged;
+  }
+  // The send queue's cost is now this.
+  void Sending(size_t cost) {
+    tunnel->charged += cost;
+    tunnel->charged -= sending < tunnel->charged ? sending : tunnel->charged;
+    sending = cost;
   }
   // What lwIP holds out of order (and what is passing through the stack).
   size_t held() const { return charged - unread; }

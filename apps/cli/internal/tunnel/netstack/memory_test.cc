@@ -92,8 +92,29 @@ class MemoryPair : public LinkedPair {
     Warm();
     ASSERT_TRUE(conn->Write(std::vector<uint8_t>(1, 1)).has_value());
     ASSERT_TRUE(ReadFull(c, 1));
-    std::lock_guard lk(mu);
-    quiet = true;
+    {
+      std::lock_guard lk(mu);
+      quiet = true;
+    }
+    // Everything written is acknowledged: nothing is charged.
+    ASSERT_TRUE(Settles(0));
+  }
+
+  void TearDown() override {
+    LinkedPair::TearDown();
+    // The stack still sends on its way down, past this fixture.
+    link.DropOut(nullptr);
+  }
+
+  // Whether the stack's charge comes down to at most `to` within a few
+  // seconds (what lwIP frees on an acknowledgement or a reset).
+  bool Settles(size_t to) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (link.stack->Memory().charged > to) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   // Byte i of the stream the far end forges, from the stack's rcv_nxt now.
@@ -158,17 +179,16 @@ class MemoryPair : public LinkedPair {
 TEST_F(MemoryPair, HeldSegmentsBeyondAHoleAreBoundedAndTheNearestKept) {
   Begin();
   constexpr size_t kFlood = 20000;
-  const size_t before = link.stack->Memory().charged;
   for (size_t i = 1; i <= kFlood; i++) Send(i);
   const auto held = link.stack->Memory();
   // Each would cost some 200 bytes held: 4 MB for the flood.
-  EXPECT_LE(held.charged - before, ConnMemoryLimit(kStartReceive));
+  EXPECT_LE(held.charged, ConnMemoryLimit(kStartReceive));
   Send(0);
   const auto got = ReadQueued();
   ASSERT_GT(got.size(), kHeldSegmentsFloor);
   EXPECT_LT(got.size(), kFlood / 10);
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], At(i)) << "byte " << i;
-  EXPECT_LE(link.stack->Memory().charged, before);
+  EXPECT_EQ(link.stack->Memory().charged, 0u);
 }
 
 // One-byte segments in order that the reader has not taken cost about their
@@ -176,10 +196,9 @@ TEST_F(MemoryPair, HeldSegmentsBeyondAHoleAreBoundedAndTheNearestKept) {
 TEST_F(MemoryPair, UnreadOneByteSegmentsCostAboutTheirBytes) {
   Begin();
   constexpr size_t kFlood = 20000;
-  const size_t before = link.stack->Memory().charged;
   for (size_t i = 0; i < kFlood; i++) Send(i);
   // Held as they came, 200 bytes each: 4 MB.
-  EXPECT_LE(link.stack->Memory().charged - before, 2 * kFlood);
+  EXPECT_LE(link.stack->Memory().charged, 2 * kFlood);
   std::vector<uint8_t> got;
   while (got.size() < kFlood) {
     const auto more = ReadQueued();
@@ -188,7 +207,22 @@ TEST_F(MemoryPair, UnreadOneByteSegmentsCostAboutTheirBytes) {
   }
   ASSERT_EQ(got.size(), kFlood);
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], At(i)) << "byte " << i;
-  EXPECT_LE(link.stack->Memory().charged, before);
+  EXPECT_EQ(link.stack->Memory().charged, 0u);
+}
+
+// What waits in the send queue is charged until it is acknowledged.
+TEST_F(MemoryPair, SendQueueIsChargedUntilAcknowledged) {
+  std::atomic<bool> lose = true;
+  link.DropOut([&](const TcpSummary& t) { return lose && t.payload > 0; });
+  const auto data = RandomBytes(64 << 10);
+  ASSERT_TRUE(conn->Write(data).has_value());
+  const size_t queued = link.stack->Memory().charged;
+  EXPECT_GT(queued, data.size() + data.size() / 1400 * 64);
+  EXPECT_LT(queued, 2 * data.size());
+  lose = false;
+  EXPECT_TRUE(Sha(ReadBytes(c, data.size())) == Sha(data));
+  EXPECT_TRUE(Settles(0));
+  link.DropOut(nullptr);
 }
 
 // A closed connection frees what it held beyond a hole and takes nothing
@@ -196,18 +230,17 @@ TEST_F(MemoryPair, UnreadOneByteSegmentsCostAboutTheirBytes) {
 // back, until lwIP frees it (here on the far end's reset).
 TEST_F(MemoryPair, ClosedConnectionHoldsNothingAndItsPcbStaysChargedUntilFreed) {
   Begin();
-  const size_t before = link.stack->Memory().charged;
   for (size_t i = 1; i <= 200; i++) Send(i);
-  EXPECT_GT(link.stack->Memory().charged - before, 200 * 41u);
+  EXPECT_GT(link.stack->Memory().charged, 200 * 41u);
   conn->Close();
   const auto closed = link.stack->Memory();
-  EXPECT_GT(closed.charged, before);
-  EXPECT_LT(closed.charged, before + 1024);
+  EXPECT_GT(closed.charged, 0u);
+  EXPECT_LT(closed.charged, 1024u);
   for (size_t i = 201; i <= 400; i++) Send(i);
   EXPECT_EQ(link.stack->Memory().charged, closed.charged);
   // The window is given back at once, the send buffer once all that was
   // written is acknowledged (it was, or is about to be).
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (link.stack->Memory().reserved > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -217,11 +250,7 @@ TEST_F(MemoryPair, ClosedConnectionHoldsNothingAndItsPcbStaysChargedUntilFreed) 
   ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
   close(c);
   c = -1;
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (link.stack->Memory().charged > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(link.stack->Memory().charged, before);
+  EXPECT_TRUE(Settles(0));
 }
 
 }  // namespace
