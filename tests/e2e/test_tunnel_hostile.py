@@ -232,6 +232,9 @@ class HostileBase:
         took = time.monotonic() - t0
         self.assertEqual(first, data[:1])
         self.assertLessEqual(took, FIRST_BYTE_WITHIN, "the first byte after the fill")
+        if beyond_the_window:
+            # Segments dropped as outside the window never open it.
+            self.assertLess(v.watch.max_wnd << v.tunnel_wscale, 8 * MiB, "the largest window announced")
         v.resume(data)
         self.assertEqual(hostile.recv_exact(v.client, n, timeout=60), data[1:])
         self.healthy("the fill")
