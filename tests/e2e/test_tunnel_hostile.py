@@ -37,8 +37,13 @@ def _readable(sock):
 
 
 SANITIZED = _sanitized()
-ECHO_WITHIN = 3.0 if SANITIZED else 1.0      # seconds, the other connection's round trip
-FIRST_BYTE_WITHIN = 3.0 if SANITIZED else 1.0
+# Seconds: the other connection's longest round trip, and the first byte
+# after a fill. On a quiet machine both take well under a second through
+# every attack (the figures are written to standard error); the bounds leave
+# room for a machine busy with other builds, and still catch the stalls of
+# seconds to minutes that quadratic holding or delivery makes.
+ECHO_WITHIN = 3.0 if SANITIZED else 2.0
+FIRST_BYTE_WITHIN = 3.0 if SANITIZED else 2.0
 PEAK_KIB = 64 * 1024                         # the tunnel process's VmHWM (not under the sanitizers)
 
 
@@ -231,6 +236,7 @@ class HostileBase:
         first = hostile.recv_exact(v.client, 1)
         took = time.monotonic() - t0
         self.assertEqual(first, data[:1])
+        sys.stderr.write("  [the fill, IPv%d] first byte after %.3fs\n" % (self.family, took))
         self.assertLessEqual(took, FIRST_BYTE_WITHIN, "the first byte after the fill")
         if beyond_the_window:
             # Segments dropped as outside the window never open it.
