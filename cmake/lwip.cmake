@@ -6,9 +6,11 @@
 # (apps/cli/internal/tunnel/netstack/lwip/lwipopts.h) instead, and everything
 # that includes lwIP's headers gets that header through this target.
 #
-# Where lwIP offers no hook for a fix, the fix is a patch file of our own in
-# apps/cli/internal/tunnel/netstack/lwip/patches (NNNN-name.patch, one per
-# fault, applied in name order with patch -p1). The unpacked source stays as
+# lwIP's hooks are our own functions (lwip_hooks.cc beside the options
+# header), built into the library. Where lwIP offers no hook for a fix, the
+# fix is a patch file of our own in apps/cli/internal/tunnel/netstack/lwip/
+# patches (NNNN-name.patch, one per fault, applied in name order with
+# patch -p1). The unpacked source stays as
 # bootstrap left it: configuring copies its src/ and port/ into the build tree
 # and patches the copy, again whenever the source or a patch changes, and
 # stops with patch's own message when one does not apply.
@@ -100,9 +102,14 @@ foreach(h arch/cc.h arch/sys_arch.h posix/inet.h posix/sockets.h)
   configure_file(${_lwip}/port/include/${h} ${_lwip_port}/${h} COPYONLY)
 endforeach()
 
-# With the index the stack keeps of what lwIP holds beyond a hole, which the
+# With the functions behind our hooks (lwip_hooks.cc, which uses libsodium)
+# and the index the stack keeps of what lwIP holds beyond a hole, which the
 # patched sources call through hooks.h.
-add_library(zorvan_lwip STATIC ${_lwip_srcs} ${_lwip_own}/held_segments.cc)
+if(NOT TARGET PkgConfig::SODIUM)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
+add_library(zorvan_lwip STATIC ${_lwip_srcs} ${_lwip_own}/lwip_hooks.cc ${_lwip_own}/held_segments.cc)
 set_target_properties(zorvan_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # In this order: our options, lwIP's headers, the port's.
 set(_lwip_includes
@@ -112,4 +119,4 @@ set(_lwip_includes
 target_include_directories(zorvan_lwip PRIVATE ${_lwip_includes})
 # lwIP's headers are not ours to keep free of warnings.
 target_include_directories(zorvan_lwip SYSTEM INTERFACE ${_lwip_includes})
-target_link_libraries(zorvan_lwip PUBLIC Threads::Threads)
+target_link_libraries(zorvan_lwip PUBLIC Threads::Threads PkgConfig::SODIUM)

@@ -36,8 +36,32 @@ void zorvan_held_limit(struct tcp_pcb *pcb);
 /* After a segment was queued: prunes the furthest while too much is held. */
 #define LWIP_HOOK_TCP_OOSEQ_LIMIT(pcb)          zorvan_held_limit(pcb)
 
+/* Initial sequence numbers as RFC 6528 has them (lwip_hooks.cc): a keyed
+ * hash of the connection's addresses and ports under a key drawn once per
+ * process, plus a clock of 4 µs ticks. lwIP's own are 6510 plus its tick
+ * count, the same in every fresh process. */
+u32_t zorvan_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
+                          u16_t remote_port);
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  zorvan_lwip_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <array>
+#include <cstdint>
+
+namespace zorvan::tunnel::netstack {
+
+// What zorvan_lwip_tcp_isn computes, with the key and the clock's reading
+// (in 4 µs ticks) given.
+using IsnKey = std::array<uint8_t, 16>;
+uint32_t InitialSequence(const IsnKey& key, const ip_addr_t* local_ip, uint16_t local_port,
+                         const ip_addr_t* remote_ip, uint16_t remote_port, uint64_t ticks);
+
+}  // namespace zorvan::tunnel::netstack
 #endif
 
 #endif /* ZORVAN_LWIP_HOOKS_H */

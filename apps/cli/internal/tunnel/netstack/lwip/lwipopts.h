@@ -131,6 +131,26 @@ unsigned int zorvan_ooseq_bytes_limit(const struct tcp_pcb *pcb);
  * patched instead (the patches folder beside this file). */
 #define LWIP_HOOK_FILENAME "hooks.h"
 
+/* Hooks every lwIP file may use, so declared here rather than in hooks.h
+ * (lwip_hooks.cc): random numbers (first local ports among them) from the
+ * system's generator through libsodium, and failed assertions, which may
+ * come from any thread at any time, reported with write(2) alone and the
+ * program ended, never through stdio, whose locks another thread may hold. */
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+uint32_t zorvan_lwip_rand(void);
+__attribute__((noreturn)) void zorvan_lwip_assert(const char* message, int line, const char* file);
+#ifdef __cplusplus
+}
+#endif
+/* Some of lwIP's files include arch.h, with its defaults, before this file. */
+#undef LWIP_RAND
+#undef LWIP_PLATFORM_ASSERT
+#define LWIP_RAND()                    zorvan_lwip_rand()
+#define LWIP_PLATFORM_ASSERT(message)  zorvan_lwip_assert((message), __LINE__, __FILE__)
+
 /* The port's core-lock functions (its sys_arch.c), which lwIP calls through
  * these macros. */
 #ifdef __cplusplus
