@@ -196,6 +196,51 @@ TEST_F(LwipBuild, OptionKindInTheLastByteIsNotReadPast) {
   }
 }
 
+// What a far end announces cannot make the segments sent to it smaller than
+// the floor of their family: an MSS below it in its SYN-ACK, a window that
+// stays tiny, or an MSS option after the handshake (where it has no meaning).
+struct SmallSegmentCase {
+  const char* name;
+  uint16_t syn_mss;    // in the SYN-ACK
+  int window_percent;  // of the floor, announced throughout; 0 for 65535
+  uint16_t later_mss;  // in an acknowledgement after the handshake, or 0
+  bool floor_sized;    // whether segments are of the floor's size, not the full MSS
+};
+class LwipSegmentFloor : public LwipBuild, public ::testing::WithParamInterface<Ends> {};
+
+TEST_P(LwipSegmentFloor, FarEndCannotShrinkSegmentsBelowTheFloor) {
+  const Ends& ends = GetParam();
+  const SmallSegmentCase cases[] = {
+      {"MSS 1 in the SYN-ACK", 1, 0, 0, true},
+      {"a window of 120 % of the floor", 1460, 120, 0, true},
+      {"MSS 1 after the handshake", 1460, 0, 1, false},
+  };
+  const auto mss_option = [](uint16_t mss) {
+    return std::vector<uint8_t>{2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp_pcb* pcb = Dial(ends);
+    ASSERT_NE(pcb, nullptr);
+    const auto window = static_cast<uint16_t>(c.window_percent == 0 ? 0xffff : ends.floor * c.window_percent / 100);
+    Deliver(FromFar(pcb, TCP_SYN | TCP_ACK, kFarIss, window, mss_option(c.syn_mss)));
+    ASSERT_EQ(pcb->state, ESTABLISHED);
+    const uint16_t settled = pcb->mss;
+    EXPECT_GE(settled, ends.floor);
+    if (c.later_mss != 0) Deliver(FromFar(pcb, TCP_ACK, kFarIss + 1, window, mss_option(c.later_mss)));
+    sent_.clear();
+    const std::vector<uint8_t> data(3 * 1460, 'd');
+    ASSERT_EQ(tcp_write(pcb, data.data(), static_cast<u16_t>(data.size()), TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_EQ(tcp_output(pcb), ERR_OK);
+    const auto sizes = DataSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), c.floor_sized ? ends.floor : settled);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LwipSegmentFloor, ::testing::Values(kV4, kV6),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Runs this test program again with the given test alone and a variable set,
 // and returns what it printed.
 std::string RunAlone(const char* test, const char* variable) {

@@ -127,6 +127,13 @@ unsigned int zorvan_ooseq_bytes_limit(const struct tcp_pcb *pcb);
 #define LWIP_STATS_DISPLAY  0
 #define LWIP_NOASSERT_ON_ERROR   1
 
+/* The smallest data size per segment that the far end can impose, through
+ * its MSS option or a window that never grows (lwIP patched to honour it):
+ * every IPv4 host accepts 576-byte datagrams, every IPv6 link carries
+ * 1280-byte packets. Without it, a far end announcing MSS 1 has every byte
+ * sent and queued in a segment of its own. */
+#define TCP_MSS_FLOOR(pcb)  (IP_IS_V6_VAL((pcb)->remote_ip) ? 1220 : 536)
+
 /* The stack's hooks into lwIP (see that file). Where no hook reaches, lwIP is
  * patched instead (the patches folder beside this file). */
 #define LWIP_HOOK_FILENAME "hooks.h"
