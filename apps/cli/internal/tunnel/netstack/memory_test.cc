@@ -54,14 +54,6 @@ TEST(MemoryLimits, HeldSegmentsKeptFollowTheWindowAndThePressure) {
   EXPECT_EQ(HeldSegmentsLimit(nullptr, k4M, kMss), 0u);
 }
 
-// The sum of 16-bit words, folded.
-uint16_t Checksum(std::span<const uint8_t> a, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < a.size(); i += 2) sum += (a[i] << 8) | a[i + 1];
-  if (a.size() % 2) sum += a.back() << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -130,13 +122,11 @@ class MemoryPair : public LinkedPair {
     }
     std::vector<uint8_t> p(41);
     p[0] = 0x45;
-    Put16(&p[2], p.size());
     p[6] = 0x40;
     p[8] = 64;
     p[9] = IPPROTO_TCP;
     inet_pton(AF_INET, "10.99.0.1", &p[12]);
     inet_pton(AF_INET, "10.99.0.2", &p[16]);
-    Put16(&p[10], Checksum(std::span(p).first(20)));
     uint8_t* t = &p[20];
     Put16(t, static_cast<uint32_t>(port));
     Put16(t + 2, local_port);
@@ -146,11 +136,7 @@ class MemoryPair : public LinkedPair {
     t[13] = 0x10;  // ACK
     Put16(t + 14, 0xffff);
     t[20] = At(i);
-    // The pseudo-header: addresses, protocol, TCP length.
-    uint32_t sum = 0;
-    for (int k = 12; k < 20; k += 2) sum += (p[k] << 8) | p[k + 1];
-    sum += IPPROTO_TCP + 21;
-    Put16(t + 16, Checksum(std::span(p).subspan(20), sum));
+    EXPECT_TRUE(AppendTcpOptions(p, 20, {}));  // sets the lengths and checksums
     link.stack->Input(p);
   }
   // Starts the forged stream at what the stack acknowledged last.
