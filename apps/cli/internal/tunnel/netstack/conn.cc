@@ -116,7 +116,7 @@ constexpr size_t kLargestBlock = size_t{16} << 10;
 // into blocks behind what waits and freed; st->mu held.
 void QueueReceived(ConnState* st, pbuf* p) {
   ConnMemory& mem = *st->mem;
-  const ChainCharge charge = ChargeOf(p);
+  const ChainCharge charge = Delivered(p);
   if (charge.cost <= 2 * size_t{p->tot_len}) {
     mem.unread += charge.cost;
     mem.unread_buffers += charge.buffers;

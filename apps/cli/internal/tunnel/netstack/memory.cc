@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "tunnel/netstack/lwip/held_segments.h"
 #include "tunnel/netstack/stack_state.h"
 
 namespace zorvan::tunnel::netstack {
@@ -22,14 +23,12 @@ size_t Chunk(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15})
 struct Inbound {
   std::shared_ptr<ConnMemory> account;  // null until charged
   size_t cost = 0;
+  bool holdable = true;  // cost includes HoldingCost
 };
 constexpr size_t kRecordSize = (sizeof(Inbound) + 15) & ~size_t{15};
 constexpr size_t kBufferSize = (sizeof(pbuf_custom) + 15) & ~size_t{15};
 
 Inbound* RecordOf(pbuf* p) { return reinterpret_cast<Inbound*>(reinterpret_cast<char*>(p) - kRecordSize); }
-const Inbound* RecordOf(const pbuf* p) {
-  return reinterpret_cast<const Inbound*>(reinterpret_cast<const char*>(p) - kRecordSize);
-}
 
 void FreeInbound(pbuf* p) {
   Inbound* in = RecordOf(p);
@@ -43,9 +42,19 @@ bool IsInbound(const pbuf* p) {
          reinterpret_cast<const pbuf_custom*>(p)->custom_free_function == FreeInbound;
 }
 
+// What holding a segment out of order adds: lwIP's segment record, and the
+// entries of the index beside lwIP's queue (held_segments.h), one for the
+// segment and, at worst, one for a range of its own (a tree's node is its
+// value after three links and a colour).
+constexpr size_t kTreeNode = 4 * sizeof(void*);
+size_t HoldingCost() {
+  return Chunk(sizeof(tcp_seg)) + Chunk(kTreeNode + sizeof(std::pair<const uint32_t, HeldSegments::Entry>)) +
+         Chunk(kTreeNode + 2 * sizeof(uint32_t));
+}
+
 }  // namespace
 
-size_t InboundCost(size_t n) { return Chunk(kRecordSize + kBufferSize + n) + Chunk(sizeof(tcp_seg)); }
+size_t InboundCost(size_t n) { return Chunk(kRecordSize + kBufferSize + n) + HoldingCost(); }
 size_t BlockCost(size_t n) { return Chunk(n); }
 
 size_t SendQueueCost(size_t bytes, size_t buffers) {
@@ -76,13 +85,23 @@ void ChargeInbound(pbuf* p, const std::shared_ptr<ConnMemory>& account) {
   account->Charge(in->cost);
 }
 
-ChainCharge ChargeOf(const pbuf* p) {
+ChainCharge Delivered(pbuf* p) {
   ChainCharge c;
   for (; p != nullptr; p = p->next) {
-    // Buffers lwIP made itself (none reach a connection today) are charged
-    // nothing, and counted at what a packet of theirs would cost.
-    c.cost += IsInbound(p) ? RecordOf(p)->cost : InboundCost(p->len);
     c.buffers++;
+    if (!IsInbound(p)) {
+      // lwIP made it itself (none reach a connection today): charged
+      // nothing, and counted at what a packet of its size would cost.
+      c.cost += InboundCost(p->len) - HoldingCost();
+      continue;
+    }
+    Inbound* in = RecordOf(p);
+    if (in->holdable) {
+      in->holdable = false;
+      in->cost -= HoldingCost();
+      if (in->account) in->account->Discharge(HoldingCost(), 0);
+    }
+    c.cost += in->cost;
   }
   return c;
 }

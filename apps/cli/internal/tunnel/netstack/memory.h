@@ -53,9 +53,10 @@ inline constexpr size_t PruneTarget(size_t limit) { return limit - limit / 8; }
 inline constexpr size_t kHeldSegmentsFloor = 64;
 
 // What the allocator takes for an inbound packet of n bytes: its buffer
-// with the buffer's header, and the segment record lwIP allocates while it
-// holds it out of order, each rounded as the C library's allocator rounds a
-// chunk and with the chunk's own header.
+// with the buffer's header, and while it may be held out of order, lwIP's
+// segment record and the entries of the index beside lwIP's queue, each
+// rounded as the C library's allocator rounds a chunk and with the chunk's
+// own header.
 size_t InboundCost(size_t n);
 // The same for a block of n bytes that our received queue allocates.
 size_t BlockCost(size_t n);
@@ -102,12 +103,14 @@ struct ConnMemory {
 pbuf* NewInbound(std::span<const uint8_t> packet);
 // Charges a buffer from NewInbound to an account, until it is freed.
 void ChargeInbound(pbuf* p, const std::shared_ptr<ConnMemory>& account);
-// What a buffer (a whole chain) was charged, and how many buffers carry it.
+// What a buffer (a whole chain) is charged, and how many buffers carry it.
 struct ChainCharge {
   size_t cost = 0;
   size_t buffers = 0;
 };
-ChainCharge ChargeOf(const pbuf* p);
+// A chain lwIP delivered in order: what holding it out of order costs is
+// charged no more. Returns what the chain is charged now.
+ChainCharge Delivered(pbuf* p);
 
 // How many held out-of-order segments a connection keeps after one more
 // arrived: with window bytes of window and segments of mss bytes, at most
