@@ -533,6 +533,33 @@ void Conn::Close() {
   s_->cv.notify_all();
 }
 
+Result<std::shared_ptr<ConnState>> StartDial(const std::shared_ptr<StackState>& s, const ip_addr_t& ip,
+                                             uint16_t port) {
+  auto st = std::make_shared<ConnState>();
+  st->stack = s;
+  st->mem = std::make_shared<ConnMemory>(s->budget);
+  CoreLock core;
+  if (s->closed) return Fail(kClosedText);
+  tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
+  if (pcb == nullptr) return Fail("out of memory");
+  tcp_bind_netif(pcb, &s->nif);
+  tcp_arg(pcb, st.get());
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  tcp_nagle_disable(pcb);
+  st->pcb = pcb;
+  st->dialed_at = WindowClock::now();
+  s->conns.insert(st);
+  err_t e = tcp_connect(pcb, &ip, port, OnConnected);
+  if (e != ERR_OK) {
+    Detach(st.get());
+    tcp_abort(pcb);
+    return Fail(LwipError(e, false));
+  }
+  return st;
+}
+
 Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::string_view target) {
   auto hp = TRY(SplitHostPort(target));
   const std::string where = "dial tcp " + std::string(target);
@@ -542,30 +569,9 @@ Result<std::unique_ptr<Conn>> Netstack::DialTCP(const base::Context& ctx, std::s
   }
   if (auto e = ctx.Err()) return Fail(Error::Wrapf(where, *e));
 
-  auto st = std::make_shared<ConnState>();
-  st->stack = s_;
-  st->mem = std::make_shared<ConnMemory>(s_->budget);
-  {
-    CoreLock core;
-    if (s_->closed) return Fail(where + ": " + kClosedText);
-    tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
-    if (pcb == nullptr) return Fail(where + ": out of memory");
-    tcp_bind_netif(pcb, &s_->nif);
-    tcp_arg(pcb, st.get());
-    tcp_recv(pcb, OnRecv);
-    tcp_sent(pcb, OnSent);
-    tcp_err(pcb, OnErr);
-    tcp_nagle_disable(pcb);
-    st->pcb = pcb;
-    st->dialed_at = WindowClock::now();
-    s_->conns.insert(st);
-    err_t e = tcp_connect(pcb, &ip, hp.second, OnConnected);
-    if (e != ERR_OK) {
-      Detach(st.get());
-      tcp_abort(pcb);
-      return Fail(Error::Wrapf(where, LwipError(e, false)));
-    }
-  }
+  auto started = StartDial(s_, ip, hp.second);
+  if (!started) return Fail(Error::Wrapf(where, started.error()));
+  std::shared_ptr<ConnState> st = std::move(*started);
 
   auto id = ctx.OnDone([st] {
     std::lock_guard lk(st->mu);

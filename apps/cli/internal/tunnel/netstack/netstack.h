@@ -104,8 +104,8 @@ class Netstack {
 
 #ifdef ZORVAN_TEST_HOOKS
   // The state behind the interface (stack_state.h), for tests that look
-  // inside it or fire its timers.
-  StackState* StateForTesting() const { return s_.get(); }
+  // inside it, fire its timers or dial without waiting.
+  const std::shared_ptr<StackState>& StateForTesting() const { return s_; }
 #endif
 
   // What the interface's buffers take of memory now, and what its

@@ -290,6 +290,11 @@ err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t);
 err_t OnSent(void* arg, tcp_pcb* pcb, u16_t);
 err_t OnConnected(void* arg, tcp_pcb* pcb, err_t);
 void OnErr(void* arg, err_t e);
+// Starts a connection to ip:port: its SYN has left when this returns, and
+// the connection's state (connected, err) tells when the dial ended. Takes
+// the core lock.
+base::Result<std::shared_ptr<ConnState>> StartDial(const std::shared_ptr<StackState>& s, const ip_addr_t& ip,
+                                                   uint16_t port);
 // Lets go of the pcb: no more callbacks. Core lock held. Returns the pcb.
 tcp_pcb* Detach(ConnState* st);
 // Frees every pbuf still queued for reading. Core lock held; takes st->mu.
