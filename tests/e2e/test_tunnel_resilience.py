@@ -73,7 +73,11 @@ class ResilienceTest(unittest.TestCase):
         self.assertEqual(got, sent)
         first = self.hub.latest_handshake()
         self.hub.restart_wireguard()
-        self.assertEqual(self.hub.latest_handshake(), 0)
+        # The hub forgot the session: a fresh wireguard-go counts from zero,
+        # whether or not the engine's next handshake already came in (it may,
+        # on a busy machine, before this look).
+        received, _ = self.hub.wg.transfer().get(self.hub.client_public_key, (0, 0))
+        self.assertLess(received, MiB)
         # The same connection goes on once the engine has made a new session.
         sent, got, n = echo_roundtrip(s, 4 * MiB)
         self.assertEqual((n, got), (4 * MiB, sent))
