@@ -81,6 +81,19 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+# The programs each install and each package carries.
+PROGRAMS = ["bin/zorvan", "lib/zorvan-desktop/zorvan-desktop", "lib/zorvan-desktop/zorvan"]
+
+
+def unstripped_sections(path):
+    """The sections of an ELF file that a stripped one has none of."""
+    r = run(["readelf", "-S", "-W", path])
+    assert r.returncode == 0, r.stderr
+    names = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", r.stdout, re.M)
+    assert ".text" in names, r.stdout
+    return [n for n in names if n == ".symtab" or n.startswith(".debug")]
+
+
 def run(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=600, **kw)
 
@@ -110,6 +123,23 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(debs, ["zorvan-desktop_%s_%s.deb" % (version, arch), "zorvan_%s_%s.deb" % (version, arch)])
         return {name: os.path.join(out, "%s_%s_%s.deb" % (name, version, arch)) for name in ["zorvan", "zorvan-desktop"]}
 
+    def assert_stripped_and_hardened(self, root):
+        """Every program under root has no symbols or debugging sections
+        left, and all of Debian's hardening (hardening-check fails on any
+        missing part)."""
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                path = os.path.join(root, program)
+                self.assertEqual(unstripped_sections(path), [])
+                # Debian 12 gives no control-flow protection on its own
+                # packages (dpkg-buildflags has none of it there).
+                r = run(["hardening-check", "--nocfprotection", path])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                for check in ["Position Independent Executable: yes", "Stack protected: yes",
+                              "Fortify Source functions: yes", "Read-only relocations: yes",
+                              "Immediate binding: yes"]:
+                    self.assertIn(check, r.stdout)
+
     def setUp(self):
         if not BUILD:
             self.fail("ZORVAN_BUILD_DIR is not set: run through ctest or scripts/test")
@@ -118,9 +148,10 @@ class InstallTest(unittest.TestCase):
 
     def test_install_tree(self):
         prefix = os.path.join(self.tmp, "prefix")
-        r = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        r = run(["cmake", "--install", BUILD, "--prefix", prefix, "--strip"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(files_under(prefix), CLI_FILES | DESKTOP_FILES)
+        self.assert_stripped_and_hardened(prefix)
         self.assertEqual(os.readlink(os.path.join(prefix, "bin/zorvan-desktop")),
                          "../lib/zorvan-desktop/zorvan-desktop")
 
@@ -204,11 +235,22 @@ class InstallTest(unittest.TestCase):
         # Both packages install side by side: no path is in both.
         self.assertEqual(contents["zorvan"] & contents["zorvan-desktop"], set())
 
+        # Their programs are stripped and hardened like an installed tree's.
+        root = os.path.join(self.tmp, "packages")
+        for deb in debs.values():
+            self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
+        self.assert_stripped_and_hardened(os.path.join(root, "usr"))
+
     def test_lintian(self):
         debs = self.packages()
-        r = run(["lintian", "--no-tag-display-limit", debs["zorvan"], debs["zorvan-desktop"]])
+        # Pedantic, with the informational tags shown too: an error, a
+        # warning or a pedantic tag is a fault, and so is any hardening tag
+        # at whatever level lintian gives it.
+        r = run(["lintian", "--pedantic", "--display-info", "--tag-display-limit", "0",
+                 debs["zorvan"], debs["zorvan-desktop"]])
         tags = [line for line in r.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
-        self.assertEqual([t for t in tags if t.startswith("E: ") or " no-manual-page " in t], [],
+        self.assertTrue(r.returncode == 0 or tags, r.stdout + r.stderr)
+        self.assertEqual([t for t in tags if t[0] in "EWP" or " hardening-" in t], [],
                          r.stdout + r.stderr)
 
         # The changelog's newest entry is this version; the copyright file
