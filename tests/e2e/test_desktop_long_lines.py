@@ -17,7 +17,7 @@ import time
 import unittest
 
 from e2e import test_desktop_tunnels as tunnels
-from support.fake_zorvan import FakeZorvan, held_pipes
+from support.fake_zorvan import held_pipes
 
 LINE = 300 * 1000 * 1000  # bytes, no line end
 SLACK = 16 << 20          # what the desktop's peak may rise above idle
@@ -43,29 +43,13 @@ def failing_tunnel(fill):
     return tunnels.plan(*steps), reason
 
 
-class LongLineTest(unittest.TestCase):
+class LongLineTest(tunnels.FakeDesktopCase):
+    warm = False
+
     @classmethod
     def setUpClass(cls):
-        from support import desktop_harness as h
-        cls.fake = FakeZorvan()
-        cls.x = h.Xvfb()
-        try:
-            cls.d = cls.fake.start_desktop(cls.x.display)
-            cls.d.load_html(tunnels.PAGE, tunnels.SITE_PAGE)
-        except Exception:
-            cls.x.close()
-            cls.fake.close()
-            raise
-        cls.page = tunnels.Page(cls.d)
+        super().setUpClass()
         cls.pid = cls.d.proc.pid
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.close()
-        cls.x.close()
-        cls.fake.close()
-
-    warm = False
 
     def setUp(self):
         # Warm up every path once (a child, its reader, an answer, the keys,

@@ -71,7 +71,10 @@ def wait_until(predicate, what, timeout=30):
         time.sleep(0.05)
 
 
-class FakeTunnelTest(unittest.TestCase):
+class FakeDesktopCase(unittest.TestCase):
+    """One copied desktop beside the stand-in for the class, with the page
+    at the site loaded."""
+
     @classmethod
     def setUpClass(cls):
         cls.fake = FakeZorvan()
@@ -91,6 +94,8 @@ class FakeTunnelTest(unittest.TestCase):
         cls.x.close()
         cls.fake.close()
 
+
+class FakeTunnelTest(FakeDesktopCase):
     def held(self):
         return held_pipes(self.d.proc.pid)
 
