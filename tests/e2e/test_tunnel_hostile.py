@@ -155,6 +155,27 @@ class HostileBase:
         v.send(v.rcv_nxt, RST)
         self.assertTrue(closed_within(v.client, 10), "the connection after an exact reset")
 
+    def test_probes_and_resends_of_acknowledged_data_are_answered(self):
+        # What a legitimate peer relies on: a keepalive probe (one byte below
+        # rcv_nxt, empty or carrying that byte) and a resend of data we
+        # acknowledged already (our acknowledgement lost) each get an
+        # acknowledgement of rcv_nxt.
+        v = self.victim()
+        v.watch.keep_pure_acks = True
+        v.cut()
+        for what, offset, payload in (("a keepalive probe", -1, b""),
+                                      ("a keepalive probe with its byte", -1, b"\0"),
+                                      ("a resend of acknowledged data", -100, os.urandom(100))):
+            with self.subTest(what):
+                before = len(v.watch.pure_acks)
+                v.send(v.rcv_nxt + offset, ACK, payload)
+                v.watch.wait(lambda: len(v.watch.pure_acks) > before and v.watch.last.ack == v.rcv_nxt, 5,
+                             "the acknowledgement of " + what)
+                time.sleep(0.05)
+        v.resume()
+        self.exchange(v)
+        self.healthy("probes and resends")
+
     def test_fragments_and_extension_headers_never_reach_the_stack(self):
         # Data the far end sends in fragments, or behind an IPv6 extension
         # header, is dropped whole: the same bytes of sequence space, sent
