@@ -115,15 +115,18 @@ class HostileBase:
 
     # ---- the far end's own data, through the tunnel
 
+    def inject_and_resume(self, v, data):
+        """data injected at rcv_nxt reaches the client; then the kernel's socket
+        takes over where it ended, and data goes both ways."""
+        v.send(v.rcv_nxt, ACK | PSH, data)
+        self.assertEqual(hostile.recv_exact(v.client, len(data)), data)
+        v.resume(data)
+        self.exchange(v)
+
     def test_injected_data_reaches_the_client(self):
         v = self.victim()
         v.cut()
-        data = b"from the far end, not from the hub's socket"
-        v.send(v.rcv_nxt, ACK | PSH, data)
-        self.assertEqual(hostile.recv_exact(v.client, len(data)), data)
-        # The kernel's socket takes over where the injected bytes ended.
-        v.resume(data)
-        self.exchange(v)
+        self.inject_and_resume(v, b"from the far end, not from the hub's socket")
         self.healthy("injected data")
 
     # ---- the attacks
@@ -195,11 +198,7 @@ class HostileBase:
                 time.sleep(0.1)
                 seen = v.client.recv(len(hidden), socket.MSG_DONTWAIT) if _readable(v.client) else b""
                 self.assertEqual(seen, b"", "what the client read after " + what)
-        shown = os.urandom(200)
-        v.send(v.rcv_nxt, ACK | PSH, shown)
-        self.assertEqual(hostile.recv_exact(v.client, len(shown)), shown)
-        v.resume(shown)
-        self.exchange(v)
+        self.inject_and_resume(v, os.urandom(200))
         self.healthy("fragments and extension headers")
 
     def test_acks_of_data_never_sent(self):
@@ -249,12 +248,18 @@ class HostileBase:
             for k in range(3):
                 v.send(v.rcv_nxt + 8 * MiB + k * 1000, ACK, os.urandom(1000))
         v.flood((v.rcv_nxt + i, data[i:i + 1]) for i in range(1, n + 1))
+        self.far.wait_drained()
         v.watch.quiet_for(0.3)
         self.healthy("%d one-byte segments beyond a hole%s"
                      % (n, ", after three beyond the window" if beyond_the_window else ""))
         t0 = time.monotonic()
         v.send(v.rcv_nxt, ACK, data[:1])
-        first = hostile.recv_exact(v.client, 1)
+        try:
+            first = hostile.recv_exact(v.client, 1, timeout=FIRST_BYTE_WITHIN + 10)
+        except OSError as e:
+            last = v.watch.last
+            self.fail("no byte after the fill (%s); the tunnel last acknowledged rcv_nxt%+d, %.1fs ago"
+                      % (e, hostile.seq_diff(last.ack, v.rcv_nxt), time.monotonic() - last.t))
         took = time.monotonic() - t0
         self.assertEqual(first, data[:1])
         sys.stderr.write("  [the fill, IPv%d] first byte after %.3fs\n" % (self.family, took))

@@ -309,6 +309,20 @@ class FarEnd:
                     raise
                 time.sleep(0.0005)
 
+    def wait_drained(self, timeout=60):
+        """Waits until the tunnel process has read every datagram that came for
+        it (the receive queues of the client namespace's UDP sockets, its
+        own, empty at three looks in a row): a flood has been taken in whole,
+        and what is sent next does not find a full queue."""
+        deadline = time.monotonic() + timeout
+        empty = 0
+        while empty < 3:
+            if time.monotonic() > deadline:
+                raise TimeoutError("the tunnel never took in what was sent")
+            out = sh("ip", "netns", "exec", self.hub.client_ns, "ss", "-Hnu")
+            empty = empty + 1 if all(line.split()[1] == "0" for line in out.splitlines() if line.strip()) else 0
+            time.sleep(0.05)
+
     # ---- connections
 
     def _port(self):
