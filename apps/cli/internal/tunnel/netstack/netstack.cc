@@ -286,8 +286,9 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   // Whether the segment passed the acceptability test, so that the stack's
   // own bookkeeping may follow it.
   bool accepted = true;
+  tcp_pcb* const pcb = seg ? FindPcb(s_.get(), *seg) : nullptr;
   if (seg) {
-    if (tcp_pcb* pcb = FindPcb(s_.get(), *seg)) {
+    if (pcb != nullptr) {
       const Verdict v = Judge(*seg, ViewOf(pcb));
       if (v.drop) {
         s_->drops[static_cast<size_t>(*v.drop)].fetch_add(1, std::memory_order_relaxed);
@@ -301,10 +302,11 @@ void Netstack::Input(std::span<const uint8_t> packet) {
       if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
     }
   }
-  // The packet's buffer, charged to its connection (see memory.h).
+  // The packet's buffer, charged to its connection (see memory.h); a pcb we
+  // let go of has none.
   pbuf* p = NewInbound(packet);
   if (p == nullptr) return;
-  ConnState* to = seg ? FindConnFor(s_.get(), *seg) : nullptr;
+  const auto* to = pcb != nullptr ? static_cast<const ConnState*>(pcb->callback_arg) : nullptr;
   ChargeInbound(p, to != nullptr ? to->mem : s_->stray);
   t_input = s_.get();
   if (seg && accepted) s_->arriving = seg->seq;
