@@ -288,6 +288,29 @@ class HostileBase:
     def test_one_byte_flood_after_segments_beyond_the_window_with_sack(self):
         self.flood_beyond_the_window(sack=True)
 
+    def test_syn_ack_announcing_a_tiny_mss(self):
+        # The far end answers the SYN itself, announcing a tiny MSS: the tunnel
+        # still sends segments of at least the size every host of the family
+        # takes, and the data arrives whole both ways.
+        floor = 536 if self.family == 4 else 1220
+        n = (64 if SANITIZED else 256) << 10
+        for mss in (1, 100):
+            with self.subTest(mss=mss):
+                v = self.far.answer_syn(self.driver, mss=mss)
+                self.addCleanup(v.client.close)
+                up = os.urandom(n)
+                v.client.sendall(up)
+                v.watch.wait(lambda: len(v.received) >= n, 60, "the data through a connection of MSS %d" % mss)
+                self.healthy("a connection announced with MSS %d" % mss)
+                self.assertEqual(bytes(v.received), up)
+                # Full segments but where a write of the relay ended.
+                sizes = [size for _, _, size in v.watch.data]
+                self.assertLessEqual(len(sizes), n // floor + 16, "segments for %d bytes" % n)
+                down = os.urandom(64 << 10)
+                v.send_data(down)
+                self.assertEqual(hostile.recv_exact(v.client, len(down)), down)
+        self.healthy("data both ways")
+
 
 class HostileIPv4Test(HostileBase, unittest.TestCase):
     family = 4
