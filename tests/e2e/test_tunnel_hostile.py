@@ -11,6 +11,7 @@ figures meaningless there)."""
 import os
 import select
 import socket
+import statistics
 import sys
 import time
 import unittest
@@ -303,9 +304,10 @@ class HostileBase:
                 v.watch.wait(lambda: len(v.received) >= n, 60, "the data through a connection of MSS %d" % mss)
                 self.healthy("a connection announced with MSS %d" % mss)
                 self.assertEqual(bytes(v.received), up)
-                # Full segments but where a write of the relay ended.
+                # Full segments of the floor's size, but where a write of the
+                # relay ended (how many such depends on the machine's speed).
                 sizes = [size for _, _, size in v.watch.data]
-                self.assertLessEqual(len(sizes), n // floor + 16, "segments for %d bytes" % n)
+                self.assertGreaterEqual(statistics.median(sizes), floor, "the segments' median size")
                 down = os.urandom(64 << 10)
                 v.send_data(down)
                 self.assertEqual(hostile.recv_exact(v.client, len(down)), down)
