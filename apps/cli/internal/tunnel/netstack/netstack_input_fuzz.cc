@@ -152,8 +152,8 @@ class Harness {
         case 2: {
           if (!in.Take(12, &f)) return;
           const uint8_t flags = f[0] & 0x3f;
-          const uint32_t seq = SeqFrom(f[0] >> 6) + Get32(f + 2);
-          const uint32_t ack = AckFrom(f[1] & 3) + Get32(f + 6);
+          const uint32_t seq = Base(f[0] >> 6, false) + Get32(f + 2);
+          const uint32_t ack = Base(f[1] & 3, true) + Get32(f + 6);
           const uint16_t window = static_cast<uint16_t>(Get16(f + 10));
           const uint8_t* olen;
           const uint8_t* opts;
@@ -244,34 +244,16 @@ class Harness {
     return nullptr;
   }
 
-  uint32_t SeqFrom(int base) {
+  // Where a segment's seq (ours false) or ack (ours true) counts from: 0
+  // the first byte, 1 rcv_nxt or snd_una, 2 the window's right edge or
+  // snd_nxt, 3 zero.
+  uint32_t Base(int which, bool ours) {
     CoreLock core;
     const tcp_pcb* pcb = FindPcb();
-    switch (base) {
-      case 0:
-        return irs_ + 1;
-      case 1:
-        return pcb ? pcb->rcv_nxt : irs_ + 1;
-      case 2:
-        return pcb ? pcb->rcv_nxt + pcb->rcv_wnd : irs_ + 1;
-      default:
-        return 0;
-    }
-  }
-
-  uint32_t AckFrom(int base) {
-    CoreLock core;
-    const tcp_pcb* pcb = FindPcb();
-    switch (base) {
-      case 0:
-        return iss_ + 1;
-      case 1:
-        return pcb ? pcb->lastack : iss_ + 1;
-      case 2:
-        return pcb ? pcb->snd_nxt : iss_ + 1;
-      default:
-        return 0;
-    }
+    if (which == 3) return 0;
+    if (which == 0 || pcb == nullptr) return ours ? iss_ + 1 : irs_ + 1;
+    if (ours) return which == 1 ? pcb->lastack : pcb->snd_nxt;
+    return which == 1 ? pcb->rcv_nxt : pcb->rcv_nxt + pcb->rcv_wnd;
   }
 
   // The edges of the SACK blocks in options, given as offsets from our
@@ -339,6 +321,25 @@ class Harness {
     SetTcpChecksum(ip, at);
     if (bad_checksum) tcp[17] ^= 1;
     ns_->Input(ip);
+    CheckHeld();
+  }
+
+  // What lwIP holds out of order stays in order, apart, and beyond rcv_nxt
+  // (its headers hold host order once taken in).
+  void CheckHeld() {
+    CoreLock core;
+    const tcp_pcb* pcb = FindPcb();
+    if (pcb == nullptr) return;
+    uint32_t end = pcb->rcv_nxt;
+    for (const tcp_seg* seg = pcb->ooseq; seg != nullptr; seg = seg->next) {
+      const uint32_t seqno = seg->tcphdr->seqno;
+      if (seg == pcb->ooseq ? !TCP_SEQ_GT(seqno, end) : TCP_SEQ_LT(seqno, end)) {
+        std::fprintf(stderr, "a held segment at %u lies before %u (rcv_nxt %u)\n", seqno - irs_, end - irs_,
+                     pcb->rcv_nxt - irs_);
+        abort();
+      }
+      end = seqno + TCP_TCPLEN(seg);
+    }
   }
 
   // A packet as the input gives it, or mended: the version, the addresses
@@ -373,6 +374,7 @@ class Harness {
       if (ip[6] == IPPROTO_ICMPV6) SetChecksum(ip, 40, IPPROTO_ICMPV6, 2);
     }
     ns_->Input(ip);
+    CheckHeld();
   }
 
   // Our side writes, when the send buffer has room for all of it at once
