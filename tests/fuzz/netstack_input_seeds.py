@@ -100,6 +100,7 @@ SEEDS = {
     "rst-in-window": header() + seg(RST, seq=100) + seg(ACK, payload=10),
     "syn-in-window": header() + seg(SYN | ACK, seq=10, payload=20) + seg(SYN, seq=0, payload=0),
     "fin-then-read": header() + data(0, 100) + seg(FIN | ACK, seq=100, seq_from=FIRST, payload=0) + READ + READ,
+    "fin-half-the-space-back": header() + data(2, 69) + seg(FIN, seq=-(1 << 31), seq_from=FIRST),
     "fin-beyond-hole": header() + seg(FIN | ACK, seq=500, seq_from=FIRST, payload=50) + data(0, 500) + READ + READ,
     "close-then-data": header() + data(0, 100) + READ + CLOSE + data(100, 200) + seg(FIN | ACK, seq=300,
                        seq_from=FIRST) + timers(32),
@@ -126,6 +127,7 @@ SEEDS = {
     "ipv6-mld-query": header(v6=True) + raw(ip6(0, bytes([58, 0, 5, 2, 0, 0, 1, 0]) +
                                                bytes([130, 0, 0, 0, 0, 10, 0, 0]) + bytes(16), hop_limit=1)),
     "ipv6-fragment": header(v6=True) + raw(ip6(44, bytes([6, 0, 0, 1, 0, 0, 0, 7]) + bytes(24))),
+    "ipv6-hop-by-hop-empty": header(v6=True) + raw(ip6(0, b"")),
     "ipv6-hop-by-hop-tcp": header(v6=True) + raw(ip6(0, bytes([6, 0, 1, 4, 0, 0, 0, 0]) + bytes(20))),
     "ipv6-udp": header(v6=True) + raw(ip6(17, struct.pack(">HHHH", 53, 53, 12, 0) + b"abcd")),
 }
