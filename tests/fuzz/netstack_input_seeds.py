@@ -107,6 +107,9 @@ SEEDS = {
     "close-unread": header() + data(0, 100) + data(400, 10) + CLOSE + seg(ACK, ack_from=SND_NXT) + timers(4),
     "close-time-wait": header() + CLOSE + seg(ACK, ack_from=SND_NXT) + seg(FIN | ACK, ack_from=SND_NXT) +
                        seg(FIN | ACK, seq=-1, ack_from=SND_NXT) + timers(32),
+    "persist-then-all-acked": header(irs=0x010000FF, window=0xFF00, options=b"") + write(1287) +
+                              seg(ACK | PSH, seq=3073, seq_from=FIRST, window=0, payload=4518) + timers(21) +
+                              seg(ACK, ack_from=SND_NXT, window=2048, payload=1023) + timers(8),
     "resend-timeout": header() + write(6000) + timers(32) + timers(32) + timers(32) + seg(ACK, ack_from=SND_NXT),
     "options-end-on-kind": header() + seg(ACK, options=bytes([1] * 7 + [2])) +
                            seg(ACK, options=bytes([1] * 7 + [3])) + seg(ACK, options=bytes([1] * 3 + [5])),
