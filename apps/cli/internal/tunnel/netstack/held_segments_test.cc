@@ -303,6 +303,19 @@ TEST_F(FakePeer, AcknowledgementsNameWhatIsHeldAndNotWhatWasPruned) {
   EXPECT_EQ(HeldChecked(), 2u);
 }
 
+// A segment held beyond a hole that runs past the window keeps only what the
+// window takes, as one taken in order does: filling the hole brings the
+// reader everything up to the edge, and nothing is left over that the window
+// no longer has room for.
+TEST_F(FakePeer, AHeldSegmentEndsAtTheWindowsEdge) {
+  Window(2000);
+  stack->Input(Data(next + 1000, 1100));  // 100 bytes past the edge
+  EXPECT_EQ(HeldChecked(), 1u);
+  stack->Input(Data(next, 1000));
+  EXPECT_EQ(ReadN(2000), Stream(next, 2000));
+  EXPECT_EQ(HeldChecked(), 0u);
+}
+
 // Placing a segment costs the same however many are held: the last of a
 // long rising flood beyond a hole (each placed behind all the others) cost
 // about what the first did. Walking the queue from its head, the last cost
