@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/netstack/bytes.h"
 #include "tunnel/netstack/stack_state.h"
 #include "tunnel/netstack/testing.h"
 
@@ -20,14 +21,6 @@ const uint8_t kOur4[4] = {10, 99, 0, 2};
 const uint8_t kFar6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t kOur6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v);
-}
 
 uint16_t Checksum(std::span<const uint8_t> d) {
   uint32_t acc = 0;
@@ -42,19 +35,19 @@ std::vector<uint8_t> Ip(bool v6, uint8_t proto, std::span<const uint8_t> body, c
   std::vector<uint8_t> p(v6 ? 40 : 20);
   if (v6) {
     p[0] = 0x60;
-    Put16(&p[4], static_cast<uint32_t>(body.size()));
+    Store16(&p[4], static_cast<uint32_t>(body.size()));
     p[6] = proto;
     p[7] = 64;
     std::memcpy(&p[8], kFar6, 16);
     std::memcpy(&p[24], to != nullptr ? to : kOur6, 16);
   } else {
     p[0] = 0x45;
-    Put16(&p[2], static_cast<uint32_t>(20 + body.size()));
+    Store16(&p[2], static_cast<uint32_t>(20 + body.size()));
     p[8] = 64;
     p[9] = proto;
     std::memcpy(&p[12], kFar4, 4);
     std::memcpy(&p[16], to != nullptr ? to : kOur4, 4);
-    Put16(&p[10], Checksum({p.data(), 20}));
+    Store16(&p[10], Checksum({p.data(), 20}));
   }
   p.insert(p.end(), body.begin(), body.end());
   return p;
@@ -74,13 +67,13 @@ struct Tcp {
 };
 std::vector<uint8_t> TcpPacket(bool v6, const Tcp& t) {
   std::vector<uint8_t> tcp(20 + t.payload, 'x');
-  Put16(&tcp[0], t.from);
-  Put16(&tcp[2], t.port);
-  Put32(&tcp[4], t.seq);
-  Put32(&tcp[8], t.ack);
+  Store16(&tcp[0], t.from);
+  Store16(&tcp[2], t.port);
+  Store32(&tcp[4], t.seq);
+  Store32(&tcp[8], t.ack);
   tcp[12] = 0x50;
   tcp[13] = t.flags;
-  Put16(&tcp[14], 0xffff);
+  Store16(&tcp[14], 0xffff);
   auto p = Ip(v6, IPPROTO_TCP, tcp, t.to);
   EXPECT_TRUE(AppendTcpOptions(p, v6 ? 40 : 20, t.options));  // sets lengths and checksums
   return p;
@@ -96,9 +89,9 @@ std::vector<uint8_t> Icmp(bool v6, uint8_t type, uint8_t code, const uint8_t* to
     const uint8_t tail[8] = {0, 0, 0, static_cast<uint8_t>(m.size()), 0, 0, 0, IPPROTO_ICMPV6};
     pseudo.insert(pseudo.end(), tail, tail + 8);
     pseudo.insert(pseudo.end(), m.begin(), m.end());
-    Put16(&m[2], Checksum(pseudo));
+    Store16(&m[2], Checksum(pseudo));
   } else {
-    Put16(&m[2], Checksum(m));
+    Store16(&m[2], Checksum(m));
   }
   return Ip(v6, v6 ? uint8_t{IPPROTO_ICMPV6} : uint8_t{IPPROTO_ICMP}, m, to);
 }
@@ -108,8 +101,8 @@ std::vector<uint8_t> Icmp(bool v6, uint8_t type, uint8_t code, const uint8_t* to
 std::vector<uint8_t> Edited(std::vector<uint8_t> p, size_t at, uint8_t v) {
   p.at(at) = v;
   if ((p[0] >> 4) == 4 && at < 20 && at != 10 && at != 11) {
-    Put16(&p[10], 0);
-    Put16(&p[10], Checksum({p.data(), 20}));
+    Store16(&p[10], 0);
+    Store16(&p[10], Checksum({p.data(), 20}));
   }
   return p;
 }

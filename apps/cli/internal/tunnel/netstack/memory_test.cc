@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/netstack/bytes.h"
 #include "tunnel/netstack/testing.h"
 
 namespace zorvan::tunnel::netstack {
@@ -54,14 +55,6 @@ TEST(MemoryLimits, HeldSegmentsKeptFollowTheWindowAndThePressure) {
   EXPECT_EQ(HeldSegmentsLimit(nullptr, k4M, kMss), 0u);
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v & 0xffff);
-}
 
 // A connection with the kernel, and segments forged as its far end would
 // send them, straight into the stack (the kernel's socket sends nothing
@@ -128,13 +121,13 @@ class MemoryPair : public LinkedPair {
     inet_pton(AF_INET, "10.99.0.1", &p[12]);
     inet_pton(AF_INET, "10.99.0.2", &p[16]);
     uint8_t* t = &p[20];
-    Put16(t, static_cast<uint32_t>(port));
-    Put16(t + 2, local_port);
-    Put32(t + 4, seq);
-    Put32(t + 8, ack);
+    Store16(t, static_cast<uint32_t>(port));
+    Store16(t + 2, local_port);
+    Store32(t + 4, seq);
+    Store32(t + 8, ack);
     t[12] = 5 << 4;
     t[13] = 0x10;  // ACK
-    Put16(t + 14, 0xffff);
+    Store16(t + 14, 0xffff);
     t[20] = At(i);
     EXPECT_TRUE(AppendTcpOptions(p, 20, {}));  // sets the lengths and checksums
     link.stack->Input(p);

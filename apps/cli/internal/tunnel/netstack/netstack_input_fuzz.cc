@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/netstack/bytes.h"
 #include "tunnel/netstack/netstack.h"
 #include "tunnel/netstack/stack_state.h"
 
@@ -62,16 +63,6 @@ constexpr size_t kMaxPayload = 8 << 10;
 // The far end's byte at a position of its stream.
 uint8_t StreamByte(uint32_t pos) { return static_cast<uint8_t>((pos * 2654435761u) >> 24); }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v);
-}
-uint32_t Get16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t Get32(const uint8_t* p) { return (Get16(p) << 16) | Get16(p + 2); }
 
 // The bytes of an input, taken in order.
 struct Reader {
@@ -152,29 +143,29 @@ class Harness {
         case 2: {
           if (!in.Take(12, &f)) return;
           const uint8_t flags = f[0] & 0x3f;
-          const uint32_t seq = Base(f[0] >> 6, false) + Get32(f + 2);
-          const uint32_t ack = Base(f[1] & 3, true) + Get32(f + 6);
-          const uint16_t window = static_cast<uint16_t>(Get16(f + 10));
+          const uint32_t seq = Base(f[0] >> 6, false) + Load32(f + 2);
+          const uint32_t ack = Base(f[1] & 3, true) + Load32(f + 6);
+          const uint16_t window = static_cast<uint16_t>(Load16(f + 10));
           const uint8_t* olen;
           const uint8_t* opts;
           const uint8_t* plen;
           if (!in.Take(1, &olen) || !in.Take(std::min<size_t>(*olen, 40), &opts) || !in.Take(2, &plen)) return;
           std::vector<uint8_t> options(opts, opts + std::min<size_t>(*olen, 40));
           if (f[1] & 8) SackFromFirst(options);
-          Segment(flags, seq, ack, window, options, std::min<size_t>(Get16(plen), kMaxPayload), (f[1] & 4) != 0);
+          Segment(flags, seq, ack, window, options, std::min<size_t>(Load16(plen), kMaxPayload), (f[1] & 4) != 0);
           break;
         }
         case 3: {
           const uint8_t* len;
           if (!in.Take(2, &len)) return;
-          const size_t n = std::min<size_t>(Get16(len), in.left);
+          const size_t n = std::min<size_t>(Load16(len), in.left);
           in.Take(n, &f);
           Raw({f, f + n}, (*op & 8) != 0);
           break;
         }
         case 4:
           if (!in.Take(2, &f)) return;
-          Write(std::min<size_t>(Get16(f), kMaxWrite));
+          Write(std::min<size_t>(Load16(f), kMaxWrite));
           break;
         case 5:
           Read();
@@ -268,7 +259,7 @@ class Harness {
       const size_t len = std::max<size_t>(options[i + 1], 2);
       if (options[i] == 5) {
         for (size_t at = i + 2; at + 4 <= std::min(i + len, options.size()); at += 4) {
-          Put32(&options[at], Get32(&options[at]) + iss_ + 1);
+          Store32(&options[at], Load32(&options[at]) + iss_ + 1);
         }
       }
       i += len;
@@ -281,7 +272,7 @@ class Harness {
     if (v6_) {
       ip.assign(40, 0);
       ip[0] = 0x60;
-      Put16(&ip[4], static_cast<uint32_t>(len));
+      Store16(&ip[4], static_cast<uint32_t>(len));
       ip[6] = proto;
       ip[7] = 64;
       std::memcpy(&ip[8], kFar6, 16);
@@ -289,7 +280,7 @@ class Harness {
     } else {
       ip.assign(20, 0);
       ip[0] = 0x45;
-      Put16(&ip[2], static_cast<uint32_t>(20 + len));
+      Store16(&ip[2], static_cast<uint32_t>(20 + len));
       ip[6] = 0x40;
       ip[8] = 64;
       ip[9] = proto;
@@ -307,13 +298,13 @@ class Harness {
     const size_t at = ip.size();
     ip.resize(at + 20 + opt_len + payload, 0);
     uint8_t* tcp = &ip[at];
-    Put16(tcp, kFarPort);
-    Put16(tcp + 2, port_);
-    Put32(tcp + 4, seq);
-    Put32(tcp + 8, ack);
+    Store16(tcp, kFarPort);
+    Store16(tcp + 2, port_);
+    Store32(tcp + 4, seq);
+    Store32(tcp + 8, ack);
     tcp[12] = static_cast<uint8_t>((20 + opt_len) / 4 << 4);
     tcp[13] = flags;
-    Put16(tcp + 14, window);
+    Store16(tcp + 14, window);
     std::copy(options.begin(), options.end(), tcp + 20);
     // A SYN takes the place before the data.
     const uint32_t first = seq + ((flags & TCP_SYN) ? 1 : 0) - (irs_ + 1);
@@ -351,11 +342,11 @@ class Harness {
       size_t hdr = (ip[0] & 0x0f) * 4u;
       if (hdr < 20 || hdr > ip.size()) hdr = 20;
       ip[0] = static_cast<uint8_t>(0x40 | hdr / 4);
-      Put16(&ip[2], static_cast<uint32_t>(ip.size()));
+      Store16(&ip[2], static_cast<uint32_t>(ip.size()));
       std::memcpy(&ip[12], kFar4, 4);
       std::memcpy(&ip[16], local_.data(), 4);
       SetHeaderChecksum(ip, hdr);
-      const bool whole = (Get16(&ip[6]) & 0x3fff) == 0;
+      const bool whole = (Load16(&ip[6]) & 0x3fff) == 0;
       if (whole && ip[9] == IPPROTO_TCP && ip.size() >= hdr + 20) SetTcpChecksum(ip, hdr);
       if (whole && ip[9] == IPPROTO_UDP) SetChecksum(ip, hdr, IPPROTO_UDP, 6);
       if (whole && ip[9] == IPPROTO_ICMP && ip.size() >= hdr + 4) {
@@ -366,7 +357,7 @@ class Harness {
     } else if (mend) {
       if (ip.size() < 40) ip.resize(40, 0);
       ip[0] = static_cast<uint8_t>(0x60 | (ip[0] & 0x0f));
-      Put16(&ip[4], static_cast<uint32_t>(ip.size() - 40));
+      Store16(&ip[4], static_cast<uint32_t>(ip.size() - 40));
       std::memcpy(&ip[8], kFar6, 16);
       std::memcpy(&ip[24], local_.data(), 16);
       if (ip[6] == IPPROTO_TCP && ip.size() >= 60) SetTcpChecksum(ip, 40);
@@ -464,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* opts;
   if (!in.Take(7, &head) || !in.Take(1, &olen) || !in.Take(std::min<size_t>(*olen, 40), &opts)) return 0;
   Harness h((head[0] & 1) != 0);
-  if (!h.Connect(Get32(head + 1), static_cast<uint16_t>(Get16(head + 5)), {opts, std::min<size_t>(*olen, 40)})) {
+  if (!h.Connect(Load32(head + 1), static_cast<uint16_t>(Load16(head + 5)), {opts, std::min<size_t>(*olen, 40)})) {
     return 0;
   }
   h.Play(in);

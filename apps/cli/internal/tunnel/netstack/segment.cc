@@ -4,15 +4,13 @@
 
 #include <netinet/in.h>
 
+#include "tunnel/netstack/bytes.h"
+
 namespace zorvan::tunnel::netstack {
 
 namespace {
 
 constexpr uint8_t kAckFlag = 0x10;
-
-uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 }  // namespace
 

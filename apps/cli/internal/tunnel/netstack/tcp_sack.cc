@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tunnel/netstack/bytes.h"
+
 namespace zorvan::tunnel::netstack {
 
 namespace {
@@ -12,15 +14,6 @@ namespace {
 bool SeqLt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool SeqLeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLt(a, b) ? b : a; }
-
-uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void Store16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // The ones' complement sum of data, as 16-bit big-endian words, added to acc.
 uint32_t SumWords(const uint8_t* data, size_t n, uint32_t acc) {

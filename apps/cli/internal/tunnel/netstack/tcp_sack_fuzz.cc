@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tunnel/netstack/bytes.h"
 #include "tunnel/netstack/tcp_sack.h"
 
 using namespace zorvan::tunnel::netstack;
@@ -16,10 +17,6 @@ namespace {
 
 bool SeqLt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool SeqLeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
-
-uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Sorted, disjoint, not touching, and within (una, nxt].
 void Check(const SackBoard& b, uint32_t una, uint32_t nxt) {
