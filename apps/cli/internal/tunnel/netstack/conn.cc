@@ -334,13 +334,12 @@ void DropReceived(ConnState* st) {
 
 namespace {
 
-// Whether lwIP's address is the one a segment names (in network order).
+}  // namespace
+
 bool SameAddr(const ip_addr_t& a, std::span<const uint8_t> b) {
   if (b.size() == 4) return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.data(), 4) == 0;
   return b.size() == 16 && IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.data(), 16) == 0;
 }
-
-}  // namespace
 
 ConnState* FindConn(StackState* s, std::span<const uint8_t> local_addr, uint16_t local_port,
                     std::span<const uint8_t> remote_addr, uint16_t remote_port) {

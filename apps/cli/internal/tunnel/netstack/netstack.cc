@@ -210,16 +210,12 @@ namespace {
 // inbound segment is for; core lock held.
 tcp_pcb* FindPcb(StackState* s, const Segment& seg) {
   const u8_t idx = netif_get_index(&s->nif);
-  auto same = [](const ip_addr_t& a, std::span<const uint8_t> b) {
-    if (b.size() == 4) return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.data(), 4) == 0;
-    return IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.data(), 16) == 0;
-  };
   // The segment's addresses and ports are named for the reply: the far
   // end's are its source.
   for (tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
     for (tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) {
       if (pcb->netif_idx == idx && pcb->local_port == seg.remote_port && pcb->remote_port == seg.local_port &&
-          same(pcb->remote_ip, seg.local_addr()) && same(pcb->local_ip, seg.remote_addr())) {
+          SameAddr(pcb->remote_ip, seg.local_addr()) && SameAddr(pcb->local_ip, seg.remote_addr())) {
         return pcb;
       }
     }
@@ -298,8 +294,8 @@ void Netstack::Input(std::span<const uint8_t> packet) {
         accepted = false;
       }
     }
-    if (accepted && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
-      if (ConnState* c = FindConnFor(s_.get(), *seg)) c->sack.permitted = true;
+    if (accepted && pcb != nullptr && seg->options.permitted && seg->flags == (TCP_SYN | TCP_ACK)) {
+      if (auto* c = static_cast<ConnState*>(pcb->callback_arg)) c->sack.permitted = true;
     }
   }
   // The packet's buffer, charged to its connection (see memory.h); a pcb we
