@@ -3,6 +3,7 @@
 
     sudo PYTHONPATH=tests python3 bench/tunnel_wan.py [--quick] [--contended]
     sudo PYTHONPATH=tests python3 bench/tunnel_wan.py --rtt MS [--loss PCT] [--size BYTES]
+    sudo PYTHONPATH=tests python3 bench/tunnel_wan.py --sweep [--kernel-cc NAME]
 
 One hub (tests/support/hub.py) serves both clients in one run: our tunnel
 (tunnel_driver: Up, Forward, data through its loopback forwards) and a
@@ -30,7 +31,10 @@ for both clients); by default they take the kernel's own, which the table
 names: loss-based like ours (cubic, Debian's default) or not (bbr, which
 does not slow down for random loss).
 
---rtt MS runs one condition (0: the short path). --contended pins both
+--rtt MS runs one condition (0: the short path). --sweep measures only the
+round trips beside a bulk download, at SWEEP_MS round trips from 5 to 200 ms
+(no loss), each download given twelve round trips (a second at least) to
+settle before the pings, and prints their p99 table. --contended pins both
 clients to two CPUs shared with 8 busy loops. --quick: one round, 2-second
 transfers, fewer round trips, for a look during development. Besides the
 tables, one machine-readable line per figure:
@@ -64,6 +68,9 @@ from tunnel_kit import (BULK_PORT, COUNT_PORT, Services, download, p99, parallel
 MiB = 1 << 20
 RATE_MBIT = 1000
 CONDITIONS = [(0, 0.0), (20, 0.0), (60, 0.0), (150, 0.0), (60, 0.5)]  # (rtt ms, loss %); 0 ms: direct
+# --sweep's round trips (ms): not only round numbers, denser where the path's
+# queue and the tunnel's round trips are alike.
+SWEEP_MS = [5, 9, 14, 20, 26, 30, 37, 48, 65, 90, 130, 200]
 
 
 def label(rtt, loss):
@@ -112,8 +119,9 @@ def kernel_connect(hub, host, port, cc):
     return netns.run_in_netns(hub.client_ns, connect)
 
 
-def measure(hub, priv, kernel_if, endpoint, args, cpus):
-    """One condition: both clients through endpoint. Returns its figures."""
+def measure(hub, priv, kernel_if, endpoint, args, cpus, transfers=True, settle=None):
+    """One condition: both clients through endpoint. Returns its figures
+    (without transfers: the round trips and the tunnel's peak memory only)."""
     h = hub.hub_address
     sh("ip", "netns", "exec", hub.client_ns, "wg", "set", kernel_if.ifname,
        "peer", hub.public_key, "endpoint", endpoint)
@@ -130,7 +138,8 @@ def measure(hub, priv, kernel_if, endpoint, args, cpus):
         def kernel(port):
             return lambda: kernel_connect(hub, h, port, args.kernel_cc)
 
-        for direction, port, fn in (("download", BULK_PORT, download), ("upload", COUNT_PORT, upload)):
+        directions = (("download", BULK_PORT, download), ("upload", COUNT_PORT, upload)) if transfers else ()
+        for direction, port, fn in directions:
             clients = {"ours": ours(port), "kernel": kernel(port)}
             one = rounds_of(clients, rate_of(lambda s: fn(s, args.size, args.seconds)), args.rounds)
             out[1, direction] = {k: statistics.median(v) for k, v in one.items()}
@@ -142,11 +151,38 @@ def measure(hub, priv, kernel_if, endpoint, args, cpus):
             "ours": (d.connect(), ("127.0.0.1", ports[BULK_PORT])),
             "kernel": (hub.connect_client(h, hub.echo_port), (h, BULK_PORT)),
         }
-        times, rates = round_trips(hub, clients, args.rounds, args.pings, args.gap_ms / 1000, args.settle)
+        times, rates = round_trips(hub, clients, args.rounds, args.pings, args.gap_ms / 1000,
+                                   args.settle if settle is None else settle)
         out["rtt"] = {(name, cond): (statistics.median(v), p99(v)) for (name, cond), v in times.items()}
         out["bulk"] = {k: statistics.median(v) for k, v in rates.items()}
         out["maxrss_mib"] = int(d.command("maxrss").split()[1]) / 1024
     return out
+
+
+def print_sweep(results, args, default_cc, t_start):
+    print("1-byte round trips beside a bulk download across round trips, %d rounds of %d; %d Mbit/s bottleneck"
+          " through the relay; the hub's downloads with %s" % (args.rounds, args.pings, RATE_MBIT, default_cc))
+    print("%-8s %9s %9s %9s %9s %9s %7s %9s %9s" % ("rtt ms", "ours idle", "kern idle", "ours med", "kern med",
+                                                  "ours p99", "kern p99", "ratio", "peak MiB"))
+    lines = []
+    for (rtt, loss), r in results.items():
+        t = r["rtt"]
+        op, kp = t["ours", "load"][1], t["kernel", "load"][1]
+        print("%-8g %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f %9.1f"
+              % (rtt, t["ours", "idle"][0], t["kernel", "idle"][0], t["ours", "load"][0], t["kernel", "load"][0],
+                 op, kp, op / kp, r["maxrss_mib"]))
+        lines.append("RESULT rtt_ms=%g loss_pct=%g kind=rtt_under_load ours_p99_ms=%.2f kernel_p99_ms=%.2f ratio=%.2f"
+                     % (rtt, loss, op, kp, op / kp))
+    worst = max(results.items(), key=lambda kv: kv[1]["rtt"]["ours", "load"][1] / kv[1]["rtt"]["kernel", "load"][1])
+    w = worst[1]["rtt"]
+    print("(idle and under load: medians; worst p99 ratio %.2f at %g ms)"
+          % (w["ours", "load"][1] / w["kernel", "load"][1], worst[0][0]))
+    print()
+    for line in lines:
+        print(line)
+    print("RESULT kind=sweep worst_ratio=%.2f worst_rtt_ms=%g"
+          % (w["ours", "load"][1] / w["kernel", "load"][1], worst[0][0]))
+    print("# whole run: %.0f s" % (time.monotonic() - t_start))
 
 
 def main():
@@ -160,6 +196,8 @@ def main():
     ap.add_argument("--pings", type=int, default=40, help="round trips per turn")
     ap.add_argument("--gap-ms", type=float, default=5.0)
     ap.add_argument("--settle", type=float, default=1.0, help="seconds a download runs before pinging")
+    ap.add_argument("--sweep", action="store_true",
+                    help="round trips beside a bulk download only, from 5 to 200 ms")
     ap.add_argument("--contended", action="store_true",
                     help="both clients on two CPUs shared with 8 busy loops")
     ap.add_argument("--quick", action="store_true", help="one round, short transfers")
@@ -168,7 +206,10 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.pings = 1, 2.0, 20
-    conditions = CONDITIONS if args.rtt is None else [(args.rtt, args.loss)]
+    if args.sweep:
+        conditions = [(rtt, 0.0) for rtt in SWEEP_MS]
+    else:
+        conditions = CONDITIONS if args.rtt is None else [(args.rtt, args.loss)]
 
     cpus = sorted(os.sched_getaffinity(0))[-2:] if args.contended else None
     priv, pub = gen_keypair()
@@ -194,7 +235,11 @@ def main():
                     wan.set(rtt_ms=rtt, loss_pct=loss)
                 before = wan.stats(reset_peaks=True)
                 t0 = time.monotonic()
-                results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus)
+                if args.sweep:
+                    results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus, transfers=False,
+                                                 settle=max(args.settle, 12 * rtt / 1000))
+                else:
+                    results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus)
                 after = wan.stats()
                 relay[rtt, loss] = {k: after[k] - before.get(k, 0) if not k.startswith(("up_max", "down_max"))
                                     else after[k] for k in after}
@@ -203,6 +248,9 @@ def main():
             if busy:
                 busy.close()
 
+    if args.sweep:
+        print_sweep(results, args, default_cc, t_start)
+        return
     print("tunnel across wide-area paths%s: %d round(s), medians; transfers of at most %d bytes or %g s;"
           " %d Mbit/s bottleneck through the relay; MB = 10^6 bytes; the kernel client's uploads with %s%s"
           % (" (contended: 8 busy loops on the clients' 2 CPUs)" if cpus else "", args.rounds, args.size,
