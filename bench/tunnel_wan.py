@@ -206,6 +206,8 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.pings = 1, 2.0, 20
+    if args.sweep and args.rtt is not None:
+        ap.error("--sweep measures its own round trips; leave out --rtt")
     if args.sweep:
         conditions = [(rtt, 0.0) for rtt in SWEEP_MS]
     else:
