@@ -159,29 +159,33 @@ def measure(hub, priv, kernel_if, endpoint, args, cpus, transfers=True, settle=N
     return out
 
 
+def p99_under_load(r):
+    """A condition's p99 round trips beside a bulk download: ours, the kernel client's, their ratio."""
+    ours, kern = r["rtt"]["ours", "load"][1], r["rtt"]["kernel", "load"][1]
+    return ours, kern, ours / kern
+
+
+def rtt_result(rtt, loss, r):
+    return ("RESULT rtt_ms=%g loss_pct=%g kind=rtt_under_load ours_p99_ms=%.2f kernel_p99_ms=%.2f ratio=%.2f"
+            % ((rtt, loss) + p99_under_load(r)))
+
+
 def print_sweep(results, args, default_cc, t_start):
     print("1-byte round trips beside a bulk download across round trips, %d rounds of %d; %d Mbit/s bottleneck"
           " through the relay; the hub's downloads with %s" % (args.rounds, args.pings, RATE_MBIT, default_cc))
     print("%-8s %9s %9s %9s %9s %9s %7s %9s %9s" % ("rtt ms", "ours idle", "kern idle", "ours med", "kern med",
                                                   "ours p99", "kern p99", "ratio", "peak MiB"))
-    lines = []
     for (rtt, loss), r in results.items():
         t = r["rtt"]
-        op, kp = t["ours", "load"][1], t["kernel", "load"][1]
         print("%-8g %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f %9.1f"
-              % (rtt, t["ours", "idle"][0], t["kernel", "idle"][0], t["ours", "load"][0], t["kernel", "load"][0],
-                 op, kp, op / kp, r["maxrss_mib"]))
-        lines.append("RESULT rtt_ms=%g loss_pct=%g kind=rtt_under_load ours_p99_ms=%.2f kernel_p99_ms=%.2f ratio=%.2f"
-                     % (rtt, loss, op, kp, op / kp))
-    worst = max(results.items(), key=lambda kv: kv[1]["rtt"]["ours", "load"][1] / kv[1]["rtt"]["kernel", "load"][1])
-    w = worst[1]["rtt"]
-    print("(idle and under load: medians; worst p99 ratio %.2f at %g ms)"
-          % (w["ours", "load"][1] / w["kernel", "load"][1], worst[0][0]))
+              % ((rtt, t["ours", "idle"][0], t["kernel", "idle"][0], t["ours", "load"][0], t["kernel", "load"][0])
+                 + p99_under_load(r) + (r["maxrss_mib"],)))
+    worst_rtt, worst = max(((rtt, p99_under_load(r)[2]) for (rtt, _), r in results.items()), key=lambda x: x[1])
+    print("(idle and under load: medians; worst p99 ratio %.2f at %g ms)" % (worst, worst_rtt))
     print()
-    for line in lines:
-        print(line)
-    print("RESULT kind=sweep worst_ratio=%.2f worst_rtt_ms=%g"
-          % (w["ours", "load"][1] / w["kernel", "load"][1], worst[0][0]))
+    for (rtt, loss), r in results.items():
+        print(rtt_result(rtt, loss, r))
+    print("RESULT kind=sweep worst_ratio=%.2f worst_rtt_ms=%g" % (worst, worst_rtt))
     print("# whole run: %.0f s" % (time.monotonic() - t_start))
 
 
@@ -237,11 +241,9 @@ def main():
                     wan.set(rtt_ms=rtt, loss_pct=loss)
                 before = wan.stats(reset_peaks=True)
                 t0 = time.monotonic()
-                if args.sweep:
-                    results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus, transfers=False,
-                                                 settle=max(args.settle, 12 * rtt / 1000))
-                else:
-                    results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus)
+                # A sweep's download settles for twelve round trips, a second at least.
+                results[rtt, loss] = measure(hub, priv, kernel_if, endpoint, args, cpus, transfers=not args.sweep,
+                                             settle=max(args.settle, 12 * rtt / 1000) if args.sweep else None)
                 after = wan.stats()
                 relay[rtt, loss] = {k: after[k] - before.get(k, 0) if not k.startswith(("up_max", "down_max"))
                                     else after[k] for k in after}
@@ -273,12 +275,10 @@ def main():
     print("%-20s %19s %19s %19s %7s" % ("", "idle", "under load", "under load", "ratio"))
     for (rtt, loss), r in results.items():
         t = r["rtt"]
-        op, kp = t["ours", "load"][1], t["kernel", "load"][1]
         print("%-20s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f"
-              % (label(rtt, loss), t["ours", "idle"][0], t["kernel", "idle"][0], t["ours", "load"][0],
-                 t["kernel", "load"][0], op, kp, op / kp))
-        lines.append("RESULT rtt_ms=%g loss_pct=%g kind=rtt_under_load ours_p99_ms=%.2f kernel_p99_ms=%.2f ratio=%.2f"
-                     % (rtt, loss, op, kp, op / kp))
+              % ((label(rtt, loss), t["ours", "idle"][0], t["kernel", "idle"][0], t["ours", "load"][0],
+                  t["kernel", "load"][0]) + p99_under_load(r)))
+        lines.append(rtt_result(rtt, loss, r))
     print()
     print("%-20s %12s %16s %16s %10s %10s %12s %12s" % ("path", "peak MiB", "bulk ours MB/s", "bulk kern MB/s",
                                                  "relay drop", "queue drop", "late >1 ms", "max late ms"))

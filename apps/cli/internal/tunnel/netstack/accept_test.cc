@@ -21,7 +21,6 @@ const uint8_t kOur4[4] = {10, 99, 0, 2};
 const uint8_t kFar6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t kOur6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-
 uint16_t Checksum(std::span<const uint8_t> d) {
   uint32_t acc = 0;
   for (size_t i = 0; i < d.size(); i += 2) acc += (uint32_t{d[i]} << 8) | (i + 1 < d.size() ? d[i + 1] : 0);

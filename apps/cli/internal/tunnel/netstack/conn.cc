@@ -332,10 +332,6 @@ void DropReceived(ConnState* st) {
   FreeReceived(st, done);
 }
 
-namespace {
-
-}  // namespace
-
 bool SameAddr(const ip_addr_t& a, std::span<const uint8_t> b) {
   if (b.size() == 4) return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.data(), 4) == 0;
   return b.size() == 16 && IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.data(), 16) == 0;

@@ -55,7 +55,6 @@ TEST(MemoryLimits, HeldSegmentsKeptFollowTheWindowAndThePressure) {
   EXPECT_EQ(HeldSegmentsLimit(nullptr, k4M, kMss), 0u);
 }
 
-
 // A connection with the kernel, and segments forged as its far end would
 // send them, straight into the stack (the kernel's socket sends nothing
 // meanwhile).

@@ -63,7 +63,6 @@ constexpr size_t kMaxPayload = 8 << 10;
 // The far end's byte at a position of its stream.
 uint8_t StreamByte(uint32_t pos) { return static_cast<uint8_t>((pos * 2654435761u) >> 24); }
 
-
 // The bytes of an input, taken in order.
 struct Reader {
   const uint8_t* p;

@@ -312,9 +312,9 @@ void FreeReceived(ConnState* st, std::span<RxBuf> done);
 inline ConnState* FindConn(StackState* s, const Segment& seg) {
   return FindConn(s, seg.local_addr(), seg.local_port, seg.remote_addr(), seg.remote_port);
 }
-// The connection an inbound segment is for: its source is the far end.
 // Whether lwIP's address is the one a segment names (in network order).
 bool SameAddr(const ip_addr_t& a, std::span<const uint8_t> b);
+// The connection an inbound segment is for: its source is the far end.
 inline ConnState* FindConnFor(StackState* s, const Segment& seg) {
   return FindConn(s, seg.remote_addr(), seg.remote_port, seg.local_addr(), seg.local_port);
 }
