@@ -15,6 +15,7 @@ using std::chrono::nanoseconds;
 // is ever taken to be.
 constexpr int64_t kDefaultRoundTripUs = 1000;
 constexpr int64_t kMinRoundTripUs = 100;
+constexpr int kDeviceLooks = 8;
 
 bool SeqGeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
@@ -30,6 +31,7 @@ void ReceiveControl::Start(size_t initial, WindowClock::time_point now) {
   settled_at = now;
   braked_at = now - std::chrono::hours(1);
   filled_at = braked_at;
+  hole_at = braked_at;
 }
 
 void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, WindowClock::time_point now,
@@ -39,13 +41,24 @@ void ReceiveControl::OnArrival(size_t n, uint32_t rcv_nxt, uint32_t edge, Window
   came += n;
   // Data that waited behind a lost segment came late by the loss's repair,
   // not by the path: no sample from it.
-  if (filled_hole) timing = false;
+  if (filled_hole) {
+    timing = false;
+    hole_at = now;
+  }
   Reached(rcv_nxt, now);
   if (!timing) {
     timing = true;
     timed_edge = edge;
     timed_at = now;
+    // The sender reaches the edge only after sending what it opened since
+    // the last arrival (a read that freed much at once, a repair's data
+    // taken), at its pace: that time is no queue.
+    const size_t opened = edge_known && SeqGeq(edge, last_edge) ? edge - last_edge : 0;
+    timed_extra_us = last_pace == 0 ? 0
+                                    : static_cast<int64_t>(static_cast<double>(opened) * RoundTripUs() / last_pace);
   }
+  last_edge = edge;
+  edge_known = true;
 }
 
 void ReceiveControl::OnHeld(uint32_t end, uint32_t rcv_nxt, WindowClock::time_point now) {
@@ -54,6 +67,7 @@ void ReceiveControl::OnHeld(uint32_t end, uint32_t rcv_nxt, WindowClock::time_po
   // as one in order: where holes come every round trip (a queue on the way
   // that overflows), in-order data reaches the edge only with a repair, and
   // that is no sample.
+  hole_at = now;
   Reached(end, now);
 }
 
@@ -62,8 +76,18 @@ void ReceiveControl::Reached(uint32_t end, WindowClock::time_point now) {
   // The sender reached the edge offered a round ago.
   const int64_t sample = std::max<int64_t>(1, Us(now - timed_at));
   rtt_us = rtt_us == 0 ? sample : std::min(rtt_us, sample);
-  recent_us = recent_us == 0 ? sample : recent_us + (sample - recent_us) / 4;
+  // Less the time the sender took to send what the edge opened at once,
+  // but never below the round trip itself.
+  const int64_t queued = std::max(sample - timed_extra_us, std::min(sample, RoundTripUs()));
+  recent_us = recent_us == 0 ? queued : recent_us + (queued - recent_us) / 4;
   sampled = true;
+  // A sender that repairs a loss is held by its congestion control rather
+  // than by the window for a round trip or more, and reaches the edge late
+  // without any queue on the way: only samples clear of that are clean.
+  if (timed_at - hole_at > microseconds(RoundTripUs())) {
+    clean_least = clean_least == 0 ? queued : std::min(clean_least, queued);
+    clean_samples++;
+  }
   filled_at = now;
   timing = false;
 }
@@ -111,9 +135,13 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   const size_t pace =
       static_cast<size_t>(static_cast<double>(look_got) * rtt / std::max<int64_t>(1, Us(now - settled_at)));
   const bool timed = sampled;
+  const int64_t clean = clean_least;
+  const int cleans = clean_samples;
   space = 0;
   look_got = 0;
   sampled = false;
+  clean_least = 0;
+  clean_samples = 0;
   settled_at = now;
   // On a short path the window is small beside what a stall of the reader
   // lets pile up, and a queue stands for microseconds: it is kept.
@@ -122,26 +150,66 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // end's tunnel that seals slower than its TCP sends, a slow link), a
   // larger window only lengthens a queue in front of it, ahead of every
   // interactive reply, until it overflows there. The receiver sees that
-  // queue in its recent round trips: up to an eighth above the least, none
-  // stands and the window grows; from there to a quarter a short one stands
-  // and the window is held; above, the window comes down an eighth per look,
-  // to a quarter above the pace. What waited behind holes is not added
-  // there: with a queue that long, the holes are most likely what overflowed
-  // it, and a window that carries them keeps it overflowing.
-  // Without a sample (the sender never reached the edge) the window is not
-  // what holds the sender, and it grows as before. Nor is a queue taken from
-  // samples while the pace still rises by a quarter or more per look: a
-  // sender that starts sends in bursts, which lengthen them. That holds only
-  // until a queue was first seen: later, a repair that releases what waited
-  // behind a hole makes a look's pace jump as well.
+  // queue in its round trips. In the recent ones (every sample): up to an
+  // eighth above the least, none stands and the window grows; from there to
+  // a quarter a short one stands and the window is held; above, the window
+  // comes down an eighth per look, to a quarter above the pace. What waited
+  // behind holes is not added there: with a queue that long, the holes are
+  // most likely what overflowed it, and a window that carries them keeps it
+  // overflowing.
+  //
+  // A device's queue (a tunnel's, a router's) holds a set number of
+  // packets, a wait that follows from its length and the rate and may be
+  // far less than an eighth of the round trip: shares of it overflow such a
+  // queue before they show one. So the least clean sample of the look
+  // counts as well, against marks in time (kPathQueueHold, kPathQueueDown,
+  // or the shares where those are less): a standing queue lengthens every
+  // sample, and what a repair makes late is left out. Where it shows a long
+  // queue, the window comes down to the pace and the hold mark's worth
+  // above it; the first time, from the start, by half at once (a start
+  // doubles the window each round trip, and the queue it overflows shows
+  // a round trip later); and for kDeviceLooks looks after any queue it
+  // showed, the window grows by no more than the hold mark's worth at the
+  // pace per look (see Faster).
+  //
+  // Without any sample (the sender never reached the edge) the window is
+  // not what holds the sender: it grows as before until a queue was first
+  // seen, and after that is held while one was, and follows twice the pace
+  // down an eighth per look. Nor is a queue taken from samples while the
+  // pace still rises by a quarter or more per look, until a queue was first
+  // seen: a sender that starts sends in bursts, which lengthen them (they
+  // do not stay in the recent round trip either).
   const bool rising = !queue_seen && pace > last_pace + last_pace / 4;
   last_pace = pace;
-  queue = !timed || rising || recent_us * 8 < rtt * 9 ? PathQueue::kNone
-          : recent_us * 4 <= rtt * 5                  ? PathQueue::kShort
-                                                      : PathQueue::kLong;
+  if (rising) recent_us = 0;
+  if (!timed) {
+    if (queue != PathQueue::kNone) queue = PathQueue::kShort;
+    if (queue_seen) desired = std::min(desired, std::max(2 * pace, desired - desired / 8));
+  } else {
+    queue = rising || recent_us * 8 < rtt * 9 ? PathQueue::kNone
+            : recent_us * 4 <= rtt * 5        ? PathQueue::kShort
+                                              : PathQueue::kLong;
+  }
+  const int64_t hold = std::min<int64_t>(rtt / 8, kPathQueueHold.count());
+  const int64_t down = std::min<int64_t>(rtt / 4, kPathQueueDown.count());
+  const PathQueue seen = clean == 0 || clean < rtt + hold ? PathQueue::kNone
+                         : clean <= rtt + down            ? PathQueue::kShort
+                                                          : PathQueue::kLong;
+  if (device_looks > 0) device_looks--;
+  // Two clean samples of a start's look that agree mark a device's queue.
+  if (seen != PathQueue::kNone && (!rising || cleans >= 2)) device_looks = kDeviceLooks;
+  size_t above = pace / 4;
+  bool halve = false;
+  if (!rising && seen != PathQueue::kNone) {
+    if (seen == PathQueue::kLong) {
+      above = static_cast<size_t>(static_cast<double>(pace) * hold / rtt);
+      halve = !queue_seen;
+    }
+    queue = std::max(queue, seen);
+  }
   if (queue != PathQueue::kNone) queue_seen = true;
   if (queue == PathQueue::kLong) {
-    desired = std::min(desired, std::max(pace + pace / 4, desired - desired / 8));
+    desired = std::min(desired, std::max(pace + above, halve ? desired / 2 : desired - desired / 8));
   } else if (queue == PathQueue::kNone) {
     // Once per look back, the window follows a pace that fell, an eighth at
     // a time: a window far above twice the pace lets the sender keep
@@ -149,16 +217,20 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
     desired = std::max(Faster(best), desired - desired / 8);
   }
   look_desired = desired;
+  step = desired / 8;
+  if (device_looks > 0) {
+    step = std::min(step, std::max<size_t>(1, static_cast<size_t>(static_cast<double>(pace) * hold / rtt)));
+  }
   shrink = true;
 }
 
 size_t ReceiveControl::Faster(size_t want) const {
   // Once a queue stood, the path's rate was found: the window grows back
-  // toward it by an eighth per look at most, as a burst of reads (one
-  // round's take far above the pace) would otherwise double it, and the
-  // round trips show a queue that growth made only a round trip or two
-  // later.
-  return queue_seen ? std::min(want, std::max(desired, look_desired + look_desired / 8)) : want;
+  // toward it by a step per look at most (an eighth, less where a device's
+  // queue stood, see OnRead), as a burst of reads (one round's take far
+  // above the pace) would otherwise double it, and the round trips show a
+  // queue that growth made only a round trip or two later.
+  return queue_seen ? std::min(want, std::max(desired, look_desired + step)) : want;
 }
 
 void ReceiveControl::Grow(WindowBudget& budget, size_t max_window) {

@@ -36,6 +36,13 @@ inline constexpr size_t kBrakeFloor = size_t{64} << 10;
 inline constexpr auto kBrakeInterval = std::chrono::milliseconds(10);
 inline constexpr auto kQueueHigh = std::chrono::microseconds(250);
 inline constexpr auto kQueueLow = std::chrono::microseconds(125);
+// The least of the receiver's round trips that no loss touched shows a
+// queue standing on the path when it is above the least round trip by
+// kPathQueueHold (the window stops growing) or kPathQueueDown (it comes
+// down): a device's queue holds a set number of packets, whose wait follows
+// from the rate, not from the round trip.
+inline constexpr auto kPathQueueHold = std::chrono::microseconds(3'000);
+inline constexpr auto kPathQueueDown = std::chrono::microseconds(6'000);
 
 // What the buffers of an interface may take of memory, charged as they are
 // allocated (see memory.h).
@@ -83,7 +90,7 @@ struct WindowBudget {
 // look. On those paths the recent round trips also show when the sender is
 // held by something slower than the window: while a queue stands on the
 // way, buf stops growing, and while it is long buf follows the pace down to
-// a quarter above it (see OnRead). The brake (see Brake) can lower it too.
+// a little above it (see OnRead). The brake (see Brake) can lower it too.
 // Lowered, the window closes only as data arrives and is not reopened: an
 // announced window is never taken back.
 //
@@ -108,11 +115,29 @@ struct ReceiveControl {
   uint32_t timed_edge = 0;
   WindowClock::time_point timed_at;
   WindowClock::time_point filled_at;  // when the sender last reached our edge
+  // The edge the last arrival saw, and how long the sender takes to send
+  // what the timed edge opened beyond it, at the last look's pace (no
+  // queue, see OnArrival).
+  uint32_t last_edge = 0;
+  bool edge_known = false;
+  int64_t timed_extra_us = 0;
   // The recent round trip, queue included (samples smoothed by a quarter),
-  // whether a sample came since the last look back, and the queue that look
-  // saw standing on the way (see OnRead).
+  // and whether a sample came since the last look back.
   int64_t recent_us = 0;
   bool sampled = false;
+  // When a segment last arrived beyond a hole or filled one; the least of
+  // the samples since the last look back that began a round trip after
+  // that (clean ones, 0 if none), and how many there were.
+  WindowClock::time_point hole_at;
+  int64_t clean_least = 0;
+  int clean_samples = 0;
+  // For how many more looks the window grows by small steps, as clean
+  // samples showed a queue (see OnRead), and the step it may grow by per
+  // look once a queue stood (see Faster).
+  int device_looks = 0;
+  size_t step = 0;
+  // The queue the last look saw standing on the way, and whether one ever
+  // stood (see OnRead).
   enum class PathQueue { kNone, kShort, kLong } queue = PathQueue::kNone;
   bool queue_seen = false;
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace zorvan::tunnel::netstack {
@@ -90,7 +94,7 @@ TEST(WindowControl, FollowsAPaceThatFellDown) {
     SimConn conn(bdp, c.rtt, now, budget);
     for (int round = 0; round < 40; round++, now += c.rtt) conn.Round(now, c.rtt, budget);
     SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
-    ASSERT_GE(conn.rcv.buf, bdp + bdp / 4);
+    ASSERT_GT(conn.rcv.buf, bdp);
     conn.path_bytes = bdp / 8;
     const int rounds = static_cast<int>(std::max<int64_t>(40, 6s / c.rtt));
     for (int round = 0; round < rounds; round++, now += c.rtt) {
@@ -304,10 +308,17 @@ TEST(WindowControl, KeepsTheQueueShortInFrontOfABottleneck) {
 // the sender keep more in flight than rate × round trip and that queue makes
 // it overflow again every round trip, and each overflow drops whatever comes
 // (an interactive reply among the rest).
+//
+// The sender paces its segments at a quarter above the bottleneck's rate,
+// as one that keeps a path this fast full at a distance does while it
+// probes for more (and never faster). One that sent a whole window at once
+// whenever a repair let the window's edge jump would overflow any queue
+// shorter than that window, whatever the receiver did: after each repair
+// the window stands all at once in front of the bottleneck.
 struct OverflowingPath : SimReceiver {
   static constexpr uint32_t kSeg = 1380;
   std::chrono::microseconds rtt, limit;
-  std::chrono::nanoseconds per_seg;
+  std::chrono::nanoseconds per_seg, gap;
   WindowClock::time_point sent, free_at;
   uint32_t nxt = 1000;
   Reassembly in{nxt};
@@ -318,6 +329,7 @@ struct OverflowingPath : SimReceiver {
         rtt(r),
         limit(lim),
         per_seg(static_cast<int64_t>(kSeg * 1e9 / rate)),
+        gap(per_seg * 4 / 5),
         sent(now),
         free_at(now) {}
 
@@ -362,7 +374,7 @@ struct OverflowingPath : SimReceiver {
         continue;
       }
       if (!open) break;
-      sent = wire - half;
+      sent = wire - half + gap;
       nxt = end;
       Bottleneck(end - kSeg, wire, st);
     }
@@ -396,6 +408,48 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowing) {
     EXPECT_EQ(st.drops, 0u);
     EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * c.rate * secs));
     EXPECT_LE(st.most_buf, bdp * 3 / 2);
+  }
+}
+
+// The same at distances and rates drawn across what a renter meets, from a
+// few milliseconds to 200, with a queue that holds a set number of segments,
+// as a device's queue does: its longest wait follows from its length and the
+// rate, not from the round trip, and may be far shorter than a quarter of
+// it; or half the round trip, whichever is longer. The paths are drawn from
+// a seed, which a failure names: ZORVAN_WINDOW_SEED=N draws another set (or
+// the failing one again), ZORVAN_WINDOW_SEED=random a new one each run.
+TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
+  const char* given = std::getenv("ZORVAN_WINDOW_SEED");
+  const std::string seed_text = given != nullptr ? given : "";
+  const uint64_t seed = seed_text.empty()       ? 36
+                        : seed_text == "random" ? std::random_device{}()
+                                                : std::strtoull(given, nullptr, 10);
+  SCOPED_TRACE(testing::Message() << "seed " << seed << " (ZORVAN_WINDOW_SEED=" << seed << " runs it again)");
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> log_rtt(std::log(5.0), std::log(200.0));
+  std::uniform_real_distribution<double> rates(20e6, 120e6);
+  std::uniform_int_distribution<int> queues(500, 1000);
+  for (int i = 0; i < 16; i++) {
+    const auto rtt = std::chrono::microseconds(static_cast<int64_t>(std::exp(log_rtt(rng)) * 1000));
+    const double rate = rates(rng);
+    const int queue = queues(rng);
+    const auto limit = std::max<std::chrono::microseconds>(
+        rtt / 2, std::chrono::microseconds(static_cast<int64_t>(queue * 1380 / rate * 1e6)));
+    const size_t bdp = static_cast<size_t>(rate * rtt.count() / 1e6);
+    SCOPED_TRACE(testing::Message() << "rtt " << rtt.count() << " us, " << rate / 1e6 << " MB/s, queue of " << queue
+                                    << " segments (" << limit.count() << " us), bdp " << bdp);
+    const auto start = WindowClock::now();
+    OverflowingPath path(rtt, rate, limit, start);
+    const auto settle = start + std::max<std::chrono::microseconds>(2s, 100 * rtt);
+    path.Run(settle);
+    const auto later = settle + std::max<std::chrono::microseconds>(2s, 50 * rtt);
+    const auto st = path.Run(later);
+    const double secs = std::chrono::duration<double>(later - settle).count();
+    EXPECT_EQ(st.drops, 0u);
+    EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * rate * secs));
+    // Never below the starting window: on the shortest, slowest paths that
+    // is more than rate x round trip, and the queue holds the rest.
+    EXPECT_LE(st.most_buf, std::max(kStartReceive + kStartReceive / 4, bdp * 3 / 2));
   }
 }
 
