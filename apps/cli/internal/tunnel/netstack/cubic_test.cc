@@ -471,7 +471,7 @@ TEST_F(LongPath, SlowStartEndsWhenTheRoundTripRises) {
 // due leaves them unread, and the timer, on a thread of its own, runs out
 // first, as it must: nothing tells the stack they came. A try that fails
 // while the link handed acknowledgements over that late says nothing of the
-// stack, and is run again on a fresh connection, up to three times in all.
+// stack, and is run again on a fresh connection, up to five times in all.
 TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
   constexpr uint32_t kSeg = 1380;
   constexpr int64_t kStalledUs = 20'000;
@@ -537,7 +537,7 @@ TEST_F(LongPath, ResendLostAgainIsSentAgainWithoutATimeout) {
   };
 
   Try t = run();
-  for (int tries = 1; tries < 3 && !t.passed() && t.late_us > kStalledUs; tries++) {
+  for (int tries = 1; tries < 5 && !t.passed() && t.late_us > kStalledUs; tries++) {
     Dial();
     ASSERT_FALSE(HasFatalFailure());
     t = run();
