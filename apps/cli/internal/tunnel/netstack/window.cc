@@ -192,6 +192,8 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   }
   const int64_t hold = std::min<int64_t>(rtt / 8, kPathQueueHold.count());
   const int64_t down = std::min<int64_t>(rtt / 4, kPathQueueDown.count());
+  // What the hold mark's worth of queue holds at the pace.
+  const size_t hold_bytes = static_cast<size_t>(static_cast<double>(pace) * hold / rtt);
   const PathQueue seen = clean == 0 || clean < rtt + hold ? PathQueue::kNone
                          : clean <= rtt + down            ? PathQueue::kShort
                                                           : PathQueue::kLong;
@@ -202,7 +204,7 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   bool halve = false;
   if (!rising && seen != PathQueue::kNone) {
     if (seen == PathQueue::kLong) {
-      above = static_cast<size_t>(static_cast<double>(pace) * hold / rtt);
+      above = hold_bytes;
       halve = !queue_seen;
     }
     queue = std::max(queue, seen);
@@ -219,7 +221,7 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   look_desired = desired;
   step = desired / 8;
   if (device_looks > 0) {
-    step = std::min(step, std::max<size_t>(1, static_cast<size_t>(static_cast<double>(pace) * hold / rtt)));
+    step = std::min(step, std::max<size_t>(1, hold_bytes));
   }
   shrink = true;
 }
