@@ -240,6 +240,7 @@ Result<std::unique_ptr<Tunnel>> Up(std::string_view private_key, std::string_vie
         std::fflush(log);
       });
   if (!dev) return Fail(Error::Wrapf("cannot create the tunnel device", dev.error()));
+  (*dev)->SetDeliverBatch([net](bool begin) { net->BatchInput(begin); });
 
   std::string config = ConfigText(*priv, *pub, endpoint, keepalive, allowed_ips);
   auto configured = (*dev)->IpcSet(config);

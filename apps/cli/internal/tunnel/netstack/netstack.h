@@ -90,6 +90,13 @@ class Netstack {
   void SetQueueProbe(std::function<std::chrono::nanoseconds()> probe);
   // An inbound IP packet (copied). Ignored once closed.
   void Input(std::span<const uint8_t> ip_packet);
+  // Called with true before a run of Input calls on one thread and with false
+  // after it: the thread keeps the stack's lock across the run instead of
+  // taking it for each packet, so that readers and writers of connections
+  // take turns with it once per run, not once per packet (every turn puts
+  // one thread to sleep and wakes another, which a busy machine may not
+  // schedule for milliseconds).
+  void BatchInput(bool begin);
 
   // A TCP connection to "host:port" (host a numeric address; an IPv6 address
   // in square brackets). Ends early, with the context's error, when ctx ends.

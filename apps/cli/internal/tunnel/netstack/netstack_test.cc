@@ -11,10 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 8 MiB each way through a kernel echo server, over IPv4 and IPv6.
-TEST_P(NetstackFamily, EchoRoundTripKeepsEveryByte) {
-  const Family& f = GetParam();
+// 8 MiB each way through a kernel echo server, written and read on threads of
+// their own.
+void EchoKeepsEveryByte(const Family& f, bool input_runs) {
   TunLink link(f.kernel_cidr, f.stack_addr);
+  link.input_runs = input_runs;
   int port;
   int lfd = Listen(f.family, f.kernel_addr, &port);
   std::thread echo([&] {
@@ -54,11 +55,42 @@ TEST_P(NetstackFamily, EchoRoundTripKeepsEveryByte) {
   close(lfd);
 }
 
+// Over IPv4 and IPv6.
+TEST_P(NetstackFamily, EchoRoundTripKeepsEveryByte) { EchoKeepsEveryByte(GetParam(), false); }
+
+// The same while the input comes in runs that hold the stack's lock, which
+// the reader and the writer take turns with.
+TEST_P(NetstackFamily, EchoRoundTripInRunsOfInputKeepsEveryByte) { EchoKeepsEveryByte(GetParam(), true); }
+
 INSTANTIATE_TEST_SUITE_P(
     Families, NetstackFamily,
     ::testing::Values(Family{"v4", AF_INET, "10.99.0.1/24", "10.99.0.1", "10.99.0.2", "10.99.0.1"},
                       Family{"v6", AF_INET6, "fd99::1/64", "fd99::1", "fd99::2", "[fd99::1]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Netstack, ARunOfInputHoldsTheStackUntilItEnds) {
+  auto ns = Netstack::Create("10.98.0.2", {}, 1420);
+  ASSERT_TRUE(ns.has_value());
+  Netstack& stack = **ns;
+  stack.BatchInput(true);
+  // On the run's own thread the stack stays usable (its lock is the run's)...
+  (void)stack.Memory();
+  // ...while another thread waits for the run to end.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    (void)stack.Memory();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  stack.BatchInput(false);
+  other.join();
+  EXPECT_TRUE(done);
+  // A run that was not begun ends as nothing.
+  stack.BatchInput(false);
+  (void)stack.Memory();
+  stack.Close();
+}
 
 TEST(Netstack, RefusedPortFailsAtOnce) {
   TunLink link("10.99.0.1/24", "10.99.0.2");

@@ -51,12 +51,22 @@ namespace zorvan::tunnel::netstack {
 
 inline constexpr char kClosedText[] = "use of closed network connection";
 
-// Holds lwIP's core lock for a scope.
+// Whether this thread holds lwIP's core lock for a run of input
+// (Netstack::BatchInput).
+inline thread_local bool t_input_run = false;
+
+// Holds lwIP's core lock for a scope; inside a run of input on this thread,
+// the run's own hold.
 struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() : own(!t_input_run) {
+    if (own) LOCK_TCPIP_CORE();
+  }
+  ~CoreLock() {
+    if (own) UNLOCK_TCPIP_CORE();
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
+  const bool own;
 };
 
 // A pure acknowledgement held back: the stack acknowledges every second

@@ -149,8 +149,15 @@ class TunLink {
         pollfd pfd{fd_, POLLIN, 0};
         const timespec ts{0, static_cast<long>(wait.count())};
         if (ppoll(&pfd, 1, &ts, nullptr) > 0) {
-          ssize_t n = read(fd_, buf.data(), buf.size());
-          if (n > 0) {
+          // In runs, what stands ready is handed over as one run of input
+          // (as the tunnel's device hands over what one read brought).
+          const bool run = input_runs;
+          if (run) stack->BatchInput(true);
+          for (int i = 0; i < (run ? kRun : 1); i++) {
+            pollfd more{fd_, POLLIN, 0};
+            if (i > 0 && poll(&more, 1, 0) <= 0) break;
+            ssize_t n = read(fd_, buf.data(), buf.size());
+            if (n <= 0) break;
             std::span<const uint8_t> p(buf.data(), static_cast<size_t>(n));
             const auto delay = delay_in_.load();
             if (delay.count() == 0 && delayed.empty()) {
@@ -159,6 +166,7 @@ class TunLink {
               delayed.emplace_back(Clock::now() + delay, std::vector<uint8_t>(p.begin(), p.end()));
             }
           }
+          if (run) stack->BatchInput(false);
         }
         while (!delayed.empty() && delayed.front().first <= Clock::now()) {
           deliver(delayed.front().second, delayed.front().first);
@@ -175,6 +183,10 @@ class TunLink {
   }
 
   std::unique_ptr<Netstack> stack;
+  // Whether the pump hands inbound packets over in runs of up to kRun
+  // (Netstack::BatchInput) instead of one by one.
+  static constexpr int kRun = 16;
+  std::atomic<bool> input_runs{false};
   std::atomic<int> out_packets{0};
   std::atomic<int> out_pure_acks{0};     // segments with only the ACK flag and no data
   std::atomic<int> in_data_segments{0};  // segments that carry data to the stack

@@ -252,6 +252,7 @@ base::Result<std::unique_ptr<Device>> Device::Create(Deliver deliver, Logger log
 base::Status Device::IpcSet(std::string_view config) { return e_->IpcSet(config); }
 base::Status Device::Up() { return e_->Up(); }
 void Device::Send(std::span<const uint8_t> ip_packet) { e_->Send(ip_packet); }
+void Device::SetDeliverBatch(DeliverBatch batch) { e_->SetDeliverBatch(std::move(batch)); }
 void Device::HoldSends() { e_->HoldSends(); }
 void Device::ReleaseSends() { e_->ReleaseSends(); }
 void Device::Close() { e_->Close(); }

@@ -26,6 +26,10 @@ class Device {
   // A decrypted inbound IP packet. Called on the device's receiving thread;
   // the span is valid only during the call.
   using Deliver = std::function<void(std::span<const uint8_t> ip_packet)>;
+  // Called on the receiving thread with true before it delivers the packets
+  // of one batch read from the socket and with false after them, so that the
+  // receiver may hold what it locks for a packet across the whole batch.
+  using DeliverBatch = std::function<void(bool begin)>;
   // One error-level message (a refused configuration, a failed send). It
   // may be called with the device's lock held: it must not call the device.
   using Logger = std::function<void(std::string_view message)>;
@@ -35,6 +39,8 @@ class Device {
   // Applies configuration text (see config.h). A refused text changes
   // nothing; its error is logged and returned.
   base::Status IpcSet(std::string_view config);
+  // Brackets each batch of deliveries (see DeliverBatch); set before Up.
+  void SetDeliverBatch(DeliverBatch batch);
   // Starts the threads; from now on packets flow.
   base::Status Up();
   // An outbound IP packet. Never blocks for long: while no session exists,

@@ -359,6 +359,70 @@ TEST(DeviceTest, AHeldUpReceiverLosesNoneOfABurst) {
   d->Close();
 }
 
+TEST(DeviceTest, EveryDeliveryFallsInsideABatchThatEnds) {
+  KeyPairForTest ka, kb;
+  Inbox inbox_a;
+  LogLines log_a, log_b;
+  std::mutex mu;
+  std::condition_variable cv;
+  int begins = 0, ends = 0, outside = 0, delivered = 0;
+  bool inside = false;
+  auto a = Device::Create(inbox_a.Deliver(), log_a.Logger()).value();
+  auto b = Device::Create(
+               [&](std::span<const uint8_t>) {
+                 std::lock_guard lk(mu);
+                 outside += !inside;
+                 delivered++;
+               },
+               log_b.Logger())
+               .value();
+  b->SetDeliverBatch([&](bool begin) {
+    std::lock_guard lk(mu);
+    if (begin) {
+      outside += inside;  // a batch inside a batch
+      begins++;
+    } else {
+      outside += !inside;  // an end without a begin
+      ends++;
+    }
+    inside = begin;
+    cv.notify_all();
+  });
+  Relay relay(a->Port(), b->Port());
+  const std::string ea = "127.0.0.1:" + std::to_string(relay.port_a());
+  ASSERT_TRUE(a->IpcSet(ConfigText(ka.priv, kb.pub, ea, 0, "10.9.0.2/32")));
+  ASSERT_TRUE(b->IpcSet(ConfigText(kb.priv, ka.pub, "", 0, "10.9.0.1/32")));
+  ASSERT_TRUE(a->Up());
+  ASSERT_TRUE(b->Up());
+  // The first packet completes the handshake; the rest come in a burst.
+  a->Send(Ipv4Packet("10.9.0.1", "10.9.0.2", Payload(200, 0)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return delivered == 1 && !inside; }));
+  }
+  for (int i = 1; i <= 100; i++) {
+    a->Send(Ipv4Packet("10.9.0.1", "10.9.0.2", Payload(200, static_cast<uint8_t>(i))));
+  }
+  // The relay may lose some of the burst on a busy machine: what comes has
+  // come once the count stands still between batches.
+  int last = -1;
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lk(mu);
+    if (delivered == last && !inside) break;
+    last = delivered;
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GT(delivered, 1);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(begins, ends);
+    EXPECT_FALSE(inside);
+  }
+  a->Close();
+  b->Close();
+}
+
 TEST(DeviceTest, PersistentKeepaliveHandshakesAtUpAndKeepsTheLinkWarm) {
   Pair p(/*keepalive_a=*/1);
   // Nobody sends data: the keepalive alone makes the handshake.

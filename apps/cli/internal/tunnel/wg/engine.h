@@ -48,6 +48,8 @@ class Engine {
   // at the release.
   void HoldSends();
   void ReleaseSends();
+  // Before Up: the receiving thread reads it without a lock.
+  void SetDeliverBatch(Device::DeliverBatch batch) { deliver_batch_ = std::move(batch); }
   void Close();
   uint16_t Port() const { return port_; }
   Device::Stats GetStats() const;
@@ -109,6 +111,7 @@ class Engine {
   void WipeAll();
 
   const Device::Deliver deliver_;
+  Device::DeliverBatch deliver_batch_;
   const Device::Logger log_;
 
   int sock4_ = -1;

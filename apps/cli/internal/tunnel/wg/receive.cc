@@ -76,12 +76,14 @@ void Engine::ReceiveLoop() {
         // What the packets of this batch make the stack answer (mostly
         // acknowledgements) leaves in one go after the batch.
         HoldSends();
+        if (deliver_batch_) deliver_batch_(true);
         for (int i = 0; i < n; i++) {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           Endpoint from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
                                                  msgs[i].msg_hdr.msg_namelen);
           HandleDatagram(static_cast<uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from);
         }
+        if (deliver_batch_) deliver_batch_(false);
         ReleaseSends();
         if (n < kBatch) break;
       }
