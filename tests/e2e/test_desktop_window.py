@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from support import desktop_harness as h
@@ -119,11 +120,18 @@ class WindowTest(unittest.TestCase):
         out = os.path.join(os.environ["ZORVAN_BUILD_DIR"], "test-output")
         os.makedirs(out, exist_ok=True)
         shot = os.path.join(out, "desktop-boot-offline.png")
-        h.screenshot(x.display, shot)
-        # The page really drew: light pixels (the mark, the text) on black.
-        mean = subprocess.run(["convert", shot, "-crop", "1180x760+0+0", "-format",
-                               "%[fx:mean]", "info:"], capture_output=True, text=True,
-                              check=True).stdout
+        # The page really drew: light pixels (the mark, the text) on black. A
+        # busy machine may show the window's blank white a little longer
+        # after the load event.
+        deadline = time.monotonic() + 10
+        while True:
+            h.screenshot(x.display, shot)
+            mean = subprocess.run(["convert", shot, "-crop", "1180x760+0+0", "-format",
+                                   "%[fx:mean]", "info:"], capture_output=True, text=True,
+                                  check=True).stdout
+            if float(mean) < 0.1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertGreater(float(mean), 0.0005)
         self.assertLess(float(mean), 0.1)
 
