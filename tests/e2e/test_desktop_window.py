@@ -6,10 +6,10 @@ import json
 import os
 import re
 import subprocess
-import time
 import unittest
 
 from support import desktop_harness as h
+from support.cli import wait_for
 
 SITE = "zorvan.example"
 LOCAL = "zorvan://localhost/index.html"
@@ -123,17 +123,18 @@ class WindowTest(unittest.TestCase):
         # The page really drew: light pixels (the mark, the text) on black. A
         # busy machine may show the window's blank white a little longer
         # after the load event.
-        deadline = time.monotonic() + 10
-        while True:
+        means = []
+
+        def painted():
             h.screenshot(x.display, shot)
-            mean = subprocess.run(["convert", shot, "-crop", "1180x760+0+0", "-format",
-                                   "%[fx:mean]", "info:"], capture_output=True, text=True,
-                                  check=True).stdout
-            if float(mean) < 0.1 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertGreater(float(mean), 0.0005)
-        self.assertLess(float(mean), 0.1)
+            means.append(float(subprocess.run(["convert", shot, "-crop", "1180x760+0+0", "-format",
+                                               "%[fx:mean]", "info:"], capture_output=True, text=True,
+                                              check=True).stdout))
+            return means[-1] < 0.1
+
+        wait_for(painted, timeout=10)
+        self.assertGreater(means[-1], 0.0005)
+        self.assertLess(means[-1], 0.1)
 
         # "Try again" while still offline shows the offline state again.
         again = d.js("""

@@ -261,22 +261,12 @@ void Answer(StackState* s, tcp_pcb* pcb) {
   t_input = nullptr;
 }
 
-// From now until it has the core lock, an inbound packet waits for it (see
-// ResendTimer).
-void NoteInputWaiting(StackState* s) {
-  s->input_waiting_since.store(
-      std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count(),
-      std::memory_order_relaxed);
-}
-
 }  // namespace
 
 void Netstack::BatchInput(bool begin) {
   if (begin == t_input_run) return;
   if (begin) {
-    NoteInputWaiting(s_.get());
-    LOCK_TCPIP_CORE();
-    s_->input_waiting_since.store(0, std::memory_order_relaxed);
+    LockCore(&s_->input_waiting_since);
   } else {
     UNLOCK_TCPIP_CORE();
   }
@@ -293,10 +283,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   const std::optional<Segment>& seg = in.tcp;
   // Handled on the caller's thread under the core lock: no hand-off to the
   // stack's thread per packet.
-  const bool run = t_input_run;
-  if (!run) NoteInputWaiting(s_.get());
-  CoreLock core;
-  if (!run) s_->input_waiting_since.store(0, std::memory_order_relaxed);
+  CoreLock core(&s_->input_waiting_since);
   if (s_->closed) return;
   // Whether the segment passed the acceptability test, so that the stack's
   // own bookkeeping may follow it.

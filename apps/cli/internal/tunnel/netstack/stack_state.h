@@ -55,11 +55,23 @@ inline constexpr char kClosedText[] = "use of closed network connection";
 // (Netstack::BatchInput).
 inline thread_local bool t_input_run = false;
 
-// Holds lwIP's core lock for a scope; inside a run of input on this thread,
-// the run's own hold.
+// Takes lwIP's core lock. While it waits, *waiting (when given) holds since
+// when (steady-clock nanoseconds; see ResendTimer), and 0 again once it has
+// the lock.
+inline void LockCore(std::atomic<int64_t>* waiting) {
+  if (waiting != nullptr) {
+    waiting->store(std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                   std::memory_order_relaxed);
+  }
+  LOCK_TCPIP_CORE();
+  if (waiting != nullptr) waiting->store(0, std::memory_order_relaxed);
+}
+
+// Holds lwIP's core lock for a scope (see LockCore for waiting); inside a
+// run of input on this thread, the run's own hold.
 struct CoreLock {
-  CoreLock() : own(!t_input_run) {
-    if (own) LOCK_TCPIP_CORE();
+  explicit CoreLock(std::atomic<int64_t>* waiting = nullptr) : own(!t_input_run) {
+    if (own) LockCore(waiting);
   }
   ~CoreLock() {
     if (own) UNLOCK_TCPIP_CORE();

@@ -318,7 +318,7 @@ TEST(WindowControl, KeepsTheQueueShortInFrontOfABottleneck) {
 struct OverflowingPath : SimReceiver {
   static constexpr uint32_t kSeg = 1380;
   std::chrono::microseconds rtt, limit;
-  std::chrono::nanoseconds per_seg, gap;
+  std::chrono::nanoseconds per_seg;
   WindowClock::time_point sent, free_at;
   uint32_t nxt = 1000;
   Reassembly in{nxt};
@@ -329,7 +329,6 @@ struct OverflowingPath : SimReceiver {
         rtt(r),
         limit(lim),
         per_seg(static_cast<int64_t>(kSeg * 1e9 / rate)),
-        gap(per_seg * 4 / 5),
         sent(now),
         free_at(now) {}
 
@@ -374,13 +373,28 @@ struct OverflowingPath : SimReceiver {
         continue;
       }
       if (!open) break;
-      sent = wire - half + gap;
+      sent = wire - half + per_seg * 4 / 5;  // paced a quarter above the rate
       nxt = end;
       Bottleneck(end - kSeg, wire, st);
     }
     return st;
   }
 };
+
+// Runs the path for `settle`, then for `measure` more, in which it must drop
+// nothing, carry 95 % of the rate and keep the window at most `most_buf`.
+// What the first stretch saw.
+OverflowingPath::Stats SettlesWithoutOverflow(OverflowingPath& path, WindowClock::time_point start,
+                                              std::chrono::microseconds settle, std::chrono::microseconds measure,
+                                              double rate, size_t most_buf) {
+  const auto first = path.Run(start + settle);
+  const auto st = path.Run(start + settle + measure);
+  const double secs = std::chrono::duration<double>(measure).count();
+  EXPECT_EQ(st.drops, 0u);
+  EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * rate * secs));
+  EXPECT_LE(st.most_buf, most_buf);
+  return first;
+}
 
 // Where the queue in front of the bottleneck overflows, holes come every
 // round trip and the data that reaches the window's edge arrives only with
@@ -397,17 +411,10 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowing) {
     const size_t bdp = static_cast<size_t>(c.rate * c.rtt.count() / 1e6);
     SCOPED_TRACE(testing::Message() << "rtt " << c.rtt.count() << " us, bdp " << bdp);
     OverflowingPath path(c.rtt, c.rate, c.rtt / 2, start);
-    const auto settle = start + 100 * c.rtt;
-    const auto first = path.Run(settle);
-    const auto later = settle + 50 * c.rtt;
-    const auto st = path.Run(later);
-    const double secs = std::chrono::duration<double>(later - settle).count();
     // The sender's start overflowed the queue (as it does on every path),
     // and once the window settled, nothing more was dropped.
+    const auto first = SettlesWithoutOverflow(path, start, 100 * c.rtt, 50 * c.rtt, c.rate, bdp * 3 / 2);
     EXPECT_GT(first.drops, 0u);
-    EXPECT_EQ(st.drops, 0u);
-    EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * c.rate * secs));
-    EXPECT_LE(st.most_buf, bdp * 3 / 2);
   }
 }
 
@@ -440,16 +447,11 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
                                     << " segments (" << limit.count() << " us), bdp " << bdp);
     const auto start = WindowClock::now();
     OverflowingPath path(rtt, rate, limit, start);
-    const auto settle = start + std::max<std::chrono::microseconds>(2s, 100 * rtt);
-    path.Run(settle);
-    const auto later = settle + std::max<std::chrono::microseconds>(2s, 50 * rtt);
-    const auto st = path.Run(later);
-    const double secs = std::chrono::duration<double>(later - settle).count();
-    EXPECT_EQ(st.drops, 0u);
-    EXPECT_GE(path.in.rcv_nxt - st.from, static_cast<uint32_t>(0.95 * rate * secs));
     // Never below the starting window: on the shortest, slowest paths that
     // is more than rate x round trip, and the queue holds the rest.
-    EXPECT_LE(st.most_buf, std::max(kStartReceive + kStartReceive / 4, bdp * 3 / 2));
+    SettlesWithoutOverflow(path, start, std::max<std::chrono::microseconds>(2s, 100 * rtt),
+                           std::max<std::chrono::microseconds>(2s, 50 * rtt), rate,
+                           std::max(kStartReceive + kStartReceive / 4, bdp * 3 / 2));
   }
 }
 
