@@ -15,7 +15,6 @@ using std::chrono::nanoseconds;
 // is ever taken to be.
 constexpr int64_t kDefaultRoundTripUs = 1000;
 constexpr int64_t kMinRoundTripUs = 100;
-constexpr int kDeviceLooks = 8;
 
 bool SeqGeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
@@ -168,9 +167,12 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   // queue, the window comes down to the pace and the hold mark's worth
   // above it; the first time, from the start, by half at once (a start
   // doubles the window each round trip, and the queue it overflows shows
-  // a round trip later); and for kDeviceLooks looks after any queue it
-  // showed, the window grows by no more than the hold mark's worth at the
-  // pace per look (see Faster).
+  // a round trip later). Once it showed a queue, the recent round trips are
+  // read against the same marks, and the window grows per look by no more
+  // than the hold mark's worth at the pace, less the queue that stands (see
+  // Faster): a sender that probes for more fills whatever the window lets
+  // stand, between probes the least round trip shows none, and a queue that
+  // holds a few times the hold mark overflows after a few steps.
   //
   // Without any sample (the sender never reached the edge) the window is
   // not what holds the sender: it grows as before until a queue was first
@@ -182,24 +184,30 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   const bool rising = !queue_seen && pace > last_pace + last_pace / 4;
   last_pace = pace;
   if (rising) recent_us = 0;
+  const int64_t hold = std::min<int64_t>(rtt / 8, kPathQueueHold.count());
+  const int64_t down = std::min<int64_t>(rtt / 4, kPathQueueDown.count());
   if (!timed) {
     if (queue != PathQueue::kNone) queue = PathQueue::kShort;
     if (queue_seen) desired = std::min(desired, std::max(2 * pace, desired - desired / 8));
   } else {
-    queue = rising || recent_us * 8 < rtt * 9 ? PathQueue::kNone
-            : recent_us * 4 <= rtt * 5        ? PathQueue::kShort
-                                              : PathQueue::kLong;
+    // Once a device's queue stood, against the marks in time too.
+    const int64_t short_from = device_seen ? hold : rtt / 8;
+    const int64_t long_from = device_seen ? down : rtt / 4;
+    queue = rising || recent_us < rtt + short_from ? PathQueue::kNone
+            : recent_us <= rtt + long_from         ? PathQueue::kShort
+                                                   : PathQueue::kLong;
   }
-  const int64_t hold = std::min<int64_t>(rtt / 8, kPathQueueHold.count());
-  const int64_t down = std::min<int64_t>(rtt / 4, kPathQueueDown.count());
   // What the hold mark's worth of queue holds at the pace.
   const size_t hold_bytes = static_cast<size_t>(static_cast<double>(pace) * hold / rtt);
-  const PathQueue seen = clean == 0 || clean < rtt + hold ? PathQueue::kNone
-                         : clean <= rtt + down            ? PathQueue::kShort
-                                                          : PathQueue::kLong;
-  if (device_looks > 0) device_looks--;
+  // A device's queue that overflows every round trip leaves no clean sample
+  // at all. Once one stood, such a look takes the recent round trips
+  // instead, and any queue they show is a long one: it overflows.
+  const int64_t measured = clean != 0 ? clean : device_seen && timed ? recent_us : 0;
+  const PathQueue seen = measured == 0 || measured < rtt + hold ? PathQueue::kNone
+                         : measured <= rtt + down && clean != 0 ? PathQueue::kShort
+                                                                : PathQueue::kLong;
   // Two clean samples of a start's look that agree mark a device's queue.
-  if (seen != PathQueue::kNone && (!rising || cleans >= 2)) device_looks = kDeviceLooks;
+  if (clean != 0 && seen != PathQueue::kNone && (!rising || cleans >= 2)) device_seen = true;
   size_t above = pace / 4;
   bool halve = false;
   if (!rising && seen != PathQueue::kNone) {
@@ -220,8 +228,13 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
   }
   look_desired = desired;
   step = desired / 8;
-  if (device_looks > 0) {
-    step = std::min(step, std::max<size_t>(1, hold_bytes));
+  if (device_seen) {
+    // The window grows per look by no more than what is left below the hold
+    // mark, at the pace: what one step adds shows in the round trips only
+    // after the next.
+    const int64_t queued = std::max(measured, recent_us);
+    const int64_t room = queued == 0 ? hold : std::clamp<int64_t>(rtt + hold - queued, 0, hold);
+    step = std::min(step, std::max<size_t>(1, static_cast<size_t>(static_cast<double>(pace) * room / rtt)));
   }
   shrink = true;
 }

@@ -131,10 +131,10 @@ struct ReceiveControl {
   WindowClock::time_point hole_at;
   int64_t clean_least = 0;
   int clean_samples = 0;
-  // For how many more looks the window grows by small steps, as clean
-  // samples showed a queue (see OnRead), and the step it may grow by per
-  // look once a queue stood (see Faster).
-  int device_looks = 0;
+  // Whether clean samples ever showed a device's queue, after which the
+  // window grows by small steps (see OnRead), and the step it may grow by
+  // per look once a queue stood (see Faster).
+  bool device_seen = false;
   size_t step = 0;
   // The queue the last look saw standing on the way, and whether one ever
   // stood (see OnRead).

@@ -418,14 +418,16 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowing) {
   }
 }
 
-// The same at distances and rates drawn across what a renter meets, from a
-// few milliseconds to 200, with a queue that holds a set number of segments,
-// as a device's queue does: its longest wait follows from its length and the
-// rate, not from the round trip, and may be far shorter than a quarter of
-// it; or half the round trip, whichever is longer. The paths are drawn from
-// a seed, which a failure names: ZORVAN_WINDOW_SEED=N draws another set (or
-// the failing one again), ZORVAN_WINDOW_SEED=random a new one each run.
-TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
+// Paths drawn from a seed, which a failure names: ZORVAN_WINDOW_SEED=N draws
+// another set (or the failing one again), ZORVAN_WINDOW_SEED=random a new one
+// each run. Round trips from `from` to `to` (evenly on a log scale), rates
+// of 20 to 120 MB/s, and a queue of 500 to 1000 segments in front of the
+// bottleneck, as a device's queue holds a set number of packets: its longest
+// wait follows from its length and the rate, not from the round trip (or
+// `least` of the round trip, if that is longer). On each, the window must
+// settle without overflowing the queue (see SettlesWithoutOverflow).
+void SettlesOnDrawnPaths(std::chrono::milliseconds from, std::chrono::milliseconds to,
+                         std::chrono::microseconds (*least)(std::chrono::microseconds rtt)) {
   const char* given = std::getenv("ZORVAN_WINDOW_SEED");
   const std::string seed_text = given != nullptr ? given : "";
   const uint64_t seed = seed_text.empty()       ? 36
@@ -433,15 +435,15 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
                                                 : std::strtoull(given, nullptr, 10);
   SCOPED_TRACE(testing::Message() << "seed " << seed << " (ZORVAN_WINDOW_SEED=" << seed << " runs it again)");
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> log_rtt(std::log(5.0), std::log(200.0));
+  std::uniform_real_distribution<double> log_rtt(std::log(from.count()), std::log(to.count()));
   std::uniform_real_distribution<double> rates(20e6, 120e6);
   std::uniform_int_distribution<int> queues(500, 1000);
   for (int i = 0; i < 16; i++) {
     const auto rtt = std::chrono::microseconds(static_cast<int64_t>(std::exp(log_rtt(rng)) * 1000));
     const double rate = rates(rng);
     const int queue = queues(rng);
-    const auto limit = std::max<std::chrono::microseconds>(
-        rtt / 2, std::chrono::microseconds(static_cast<int64_t>(queue * 1380 / rate * 1e6)));
+    const auto limit =
+        std::max(least(rtt), std::chrono::microseconds(static_cast<int64_t>(queue * 1380 / rate * 1e6)));
     const size_t bdp = static_cast<size_t>(rate * rtt.count() / 1e6);
     SCOPED_TRACE(testing::Message() << "rtt " << rtt.count() << " us, " << rate / 1e6 << " MB/s, queue of " << queue
                                     << " segments (" << limit.count() << " us), bdp " << bdp);
@@ -453,6 +455,22 @@ TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
                            std::max<std::chrono::microseconds>(2s, 50 * rtt), rate,
                            std::max(kStartReceive + kStartReceive / 4, bdp * 3 / 2));
   }
+}
+
+// The same at distances and rates drawn across what a renter meets, from a
+// few milliseconds to 200, with a queue that holds at least half the round
+// trip.
+TEST(WindowControl, StopsAQueueOnThePathFromOverflowingAtEveryDistance) {
+  SettlesOnDrawnPaths(5ms, 200ms, [](std::chrono::microseconds rtt) { return rtt / 2; });
+}
+
+// A device's queue far shorter than that (a tunnel's of 500 packets waits
+// about 10 ms at 65 MB/s) overflows whenever the window lets more than it
+// holds stand beyond rate x round trip; and once it overflows every round
+// trip, no round trip is clean of a repair. Drawn where such a queue still
+// holds more than the marks the window keeps a queue within (at least 6 ms).
+TEST(WindowControl, StopsADevicesShortQueueFromOverflowing) {
+  SettlesOnDrawnPaths(10ms, 60ms, [](std::chrono::microseconds) -> std::chrono::microseconds { return 6ms; });
 }
 
 TEST(WindowControl, StopsAtTheBudget) {
