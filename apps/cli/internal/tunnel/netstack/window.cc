@@ -197,8 +197,9 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
             : recent_us <= rtt + long_from         ? PathQueue::kShort
                                                    : PathQueue::kLong;
   }
-  // What the hold mark's worth of queue holds at the pace.
-  const size_t hold_bytes = static_cast<size_t>(static_cast<double>(pace) * hold / rtt);
+  // What a queue of `us` holds at the pace, and the hold mark's worth.
+  const auto at_pace = [&](int64_t us) { return static_cast<size_t>(static_cast<double>(pace) * us / rtt); };
+  const size_t hold_bytes = at_pace(hold);
   // A device's queue that overflows every round trip leaves no clean sample
   // at all. Once one stood, such a look takes the recent round trips
   // instead, and any queue they show is a long one: it overflows.
@@ -234,7 +235,7 @@ void ReceiveControl::OnRead(size_t n, WindowClock::time_point now) {
     // after the next.
     const int64_t queued = std::max(measured, recent_us);
     const int64_t room = queued == 0 ? hold : std::clamp<int64_t>(rtt + hold - queued, 0, hold);
-    step = std::min(step, std::max<size_t>(1, static_cast<size_t>(static_cast<double>(pace) * room / rtt)));
+    step = std::min(step, std::max<size_t>(1, at_pace(room)));
   }
   shrink = true;
 }
