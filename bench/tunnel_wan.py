@@ -34,7 +34,8 @@ does not slow down for random loss).
 --rtt MS runs one condition (0: the short path). --sweep measures only the
 round trips beside a bulk download, at SWEEP_MS round trips from 5 to 200 ms
 (no loss), each download given twelve round trips (a second at least) to
-settle before the pings, and prints their p99 table. --contended pins both
+settle before the pings, 80 of them per turn (400 per client and round
+trip), and prints their p99 table. --contended pins both
 clients to two CPUs shared with 8 busy loops. --quick: one round, 2-second
 transfers, fewer round trips, for a look during development. Besides the
 tables, one machine-readable line per figure:
@@ -197,7 +198,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0, help="seconds per transfer at most")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--conns", type=int, default=8)
-    ap.add_argument("--pings", type=int, default=40, help="round trips per turn")
+    ap.add_argument("--pings", type=int, help="round trips per turn (40; 80 with --sweep)")
     ap.add_argument("--gap-ms", type=float, default=5.0)
     ap.add_argument("--settle", type=float, default=1.0, help="seconds a download runs before pinging")
     ap.add_argument("--sweep", action="store_true",
@@ -208,6 +209,11 @@ def main():
     ap.add_argument("--kernel-cc", metavar="NAME",
                     help="the kernel client's congestion control (default: the kernel's own default)")
     args = ap.parse_args()
+    if args.pings is None:
+        # A sweep's p99 rests on twice as many round trips: with 200 the p99
+        # is the second slowest, and single late replies on either side
+        # decide it.
+        args.pings = 80 if args.sweep else 40
     if args.quick:
         args.rounds, args.seconds, args.pings = 1, 2.0, 20
     if args.sweep and args.rtt is not None:
